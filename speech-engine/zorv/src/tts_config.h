@@ -70,6 +70,10 @@ constexpr std::optional<E> from_spelling(std::string_view text) {
   return std::nullopt;
 }
 
+// The list of accepted names as refusals quote it: "expected `a` or `b`" for two names,
+// "expected one of `a`, `b`, `c`" for more.
+std::string expected_one_of(std::span<const std::string_view> names);
+
 // Only its presence matters: it decides the GELU form where a configuration leaves it open.
 struct ModelId {
   std::string sig;
