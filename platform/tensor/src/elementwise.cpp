@@ -1,0 +1,158 @@
+// Element-wise operations: unary functions, scalar forms and broadcasting binary operations.
+#include <algorithm>
+#include <cmath>
+
+#include "access.h"
+#include "strided.h"
+#include "tensor/ops.h"
+#include "tensor/pool.h"
+
+namespace tensor {
+
+namespace {
+
+// Element counts below this stay on the calling thread.
+constexpr std::size_t kParallelElements = 1 << 15;
+constexpr std::size_t kChunkElements = 1 << 13;
+
+// Runs `walk` rows in chunks over the pool when the tensor is large.
+template <typename Walk, typename F>
+void for_all_rows(const Walk& walk, std::size_t numel, F&& row_fn) {
+  if (walk.rows == 0) return;
+  if (numel < kParallelElements || walk.rows == 1) {
+    walk.for_rows(0, walk.rows, row_fn);
+    return;
+  }
+  const std::size_t grain =
+      std::max<std::size_t>(1, kChunkElements / std::max<std::size_t>(1, walk.run));
+  parallel_for(walk.rows, grain,
+               [&](std::size_t begin, std::size_t end) { walk.for_rows(begin, end, row_fn); });
+}
+
+template <typename F>
+Result<Tensor> unary(const Tensor& x, F f) {
+  Tensor out = TRY(TensorAccess::uninit(x.shape()));
+  if (x.numel() == 0) return out;
+  float* o = TensorAccess::out(out);
+  const float* in = x.data();
+  // A single run over a contiguous tensor splits by elements, so large runs go parallel too.
+  if (x.is_contiguous()) {
+    const std::size_t n = x.numel();
+    auto body = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) o[i] = f(in[i]);
+    };
+    if (n < kParallelElements) {
+      body(0, n);
+    } else {
+      parallel_for(n, kChunkElements, body);
+    }
+    return out;
+  }
+  StridedWalk<2> walk(x.shape(), {&out.strides(), &x.strides()});
+  for_all_rows(walk, x.numel(),
+               [&](const std::array<std::size_t, 2>& off, std::size_t run,
+                   const std::array<std::size_t, 2>& inner) {
+                 float* po = o + off[0];
+                 const float* pi = in + off[1];
+                 for (std::size_t i = 0; i < run; ++i) po[i] = f(pi[i * inner[1]]);
+               });
+  return out;
+}
+
+template <typename F>
+Result<Tensor> binary(const char* op, const Tensor& a, const Tensor& b, F f) {
+  const Shape shape = TRY(broadcast_shape(op, a.shape(), b.shape()));
+  const Tensor av = TRY(a.broadcast_as(shape));
+  const Tensor bv = TRY(b.broadcast_as(shape));
+  Tensor out = TRY(TensorAccess::uninit(shape));
+  if (out.numel() == 0) return out;
+  float* o = TensorAccess::out(out);
+  const float* pa = av.data();
+  const float* pb = bv.data();
+  StridedWalk<3> walk(shape, {&out.strides(), &av.strides(), &bv.strides()});
+  for_all_rows(walk, out.numel(),
+               [&](const std::array<std::size_t, 3>& off, std::size_t run,
+                   const std::array<std::size_t, 3>& inner) {
+                 float* po = o + off[0];
+                 const float* xa = pa + off[1];
+                 const float* xb = pb + off[2];
+                 const std::size_t sa = inner[1], sb = inner[2];
+                 if (sa == 1 && sb == 1) {
+                   for (std::size_t i = 0; i < run; ++i) po[i] = f(xa[i], xb[i]);
+                 } else if (sa == 1 && sb == 0) {
+                   const float vb = *xb;
+                   for (std::size_t i = 0; i < run; ++i) po[i] = f(xa[i], vb);
+                 } else if (sa == 0 && sb == 1) {
+                   const float va = *xa;
+                   for (std::size_t i = 0; i < run; ++i) po[i] = f(va, xb[i]);
+                 } else {
+                   for (std::size_t i = 0; i < run; ++i) po[i] = f(xa[i * sa], xb[i * sb]);
+                 }
+               });
+  return out;
+}
+
+inline float sigmoid_of(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+}  // namespace
+
+Result<Tensor> add(const Tensor& a, const Tensor& b) {
+  return binary("add", a, b, [](float x, float y) { return x + y; });
+}
+Result<Tensor> sub(const Tensor& a, const Tensor& b) {
+  return binary("sub", a, b, [](float x, float y) { return x - y; });
+}
+Result<Tensor> mul(const Tensor& a, const Tensor& b) {
+  return binary("mul", a, b, [](float x, float y) { return x * y; });
+}
+Result<Tensor> div(const Tensor& a, const Tensor& b) {
+  return binary("div", a, b, [](float x, float y) { return x / y; });
+}
+
+Result<Tensor> scale(const Tensor& x, float factor) {
+  return unary(x, [factor](float v) { return v * factor; });
+}
+Result<Tensor> offset(const Tensor& x, float addend) {
+  return unary(x, [addend](float v) { return v + addend; });
+}
+Result<Tensor> affine(const Tensor& x, float mul, float add) {
+  return unary(x, [mul, add](float v) { return v * mul + add; });
+}
+
+Result<Tensor> neg(const Tensor& x) {
+  return unary(x, [](float v) { return -v; });
+}
+Result<Tensor> sqr(const Tensor& x) {
+  return unary(x, [](float v) { return v * v; });
+}
+Result<Tensor> sqrt(const Tensor& x) {
+  return unary(x, [](float v) { return std::sqrt(v); });
+}
+Result<Tensor> rsqrt(const Tensor& x) {
+  return unary(x, [](float v) { return 1.0f / std::sqrt(v); });
+}
+Result<Tensor> exp(const Tensor& x) {
+  return unary(x, [](float v) { return std::exp(v); });
+}
+Result<Tensor> cos(const Tensor& x) {
+  return unary(x, [](float v) { return std::cos(v); });
+}
+Result<Tensor> sin(const Tensor& x) {
+  return unary(x, [](float v) { return std::sin(v); });
+}
+Result<Tensor> tanh(const Tensor& x) {
+  return unary(x, [](float v) { return std::tanh(v); });
+}
+Result<Tensor> sigmoid(const Tensor& x) { return unary(x, sigmoid_of); }
+Result<Tensor> silu(const Tensor& x) {
+  return unary(x, [](float v) { return v * sigmoid_of(v); });
+}
+Result<Tensor> elu(const Tensor& x, float alpha) {
+  return unary(x, [alpha](float v) { return v > 0.0f ? v : alpha * (std::exp(v) - 1.0f); });
+}
+Result<Tensor> gelu_erf(const Tensor& x) {
+  return unary(
+      x, [](float v) { return v * 0.5f * (1.0f + std::erf(v * static_cast<float>(M_SQRT1_2))); });
+}
+
+}  // namespace tensor
