@@ -1,6 +1,7 @@
 #include "form.h"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,45 @@ TEST(FormMultipart, ReadsTheSameFormWhereverTheBodyIsCut) {
     std::vector<std::string_view> bytewise;
     for (std::size_t i = 0; i < body.size(); ++i) bytewise.push_back(body.substr(i, 1));
     expect_outcome(read(kMultipart, bytewise), c.expected);
+  }
+}
+
+// Bodies assembled from the pieces a multipart body is made of, valid or not, read whole and in
+// random pieces: the outcome must not depend on where the body is cut.
+TEST(FormMultipart, StreamingEqualsWholeForArbitraryBodies) {
+  const std::vector<std::string> tokens = {"--XyZ",
+                                           "\r\n",
+                                           "--",
+                                           "-",
+                                           "\r",
+                                           "\n",
+                                           " ",
+                                           "XyZ",
+                                           "Content-Disposition: form-data; ",
+                                           "name=\"text\"",
+                                           "name=voice_wav",
+                                           "; filename=\"f\"",
+                                           ":",
+                                           "\"",
+                                           "a",
+                                           "\xff",
+                                           "\x01"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = round % 2 ? "--XyZ\r\n" : "";
+    const int count = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int k = 0; k < count; ++k) {
+      body += tokens[std::uniform_int_distribution<std::size_t>(0, tokens.size() - 1)(rng)];
+    }
+    SCOPED_TRACE(testing::PrintToString(body));
+    const Outcome whole = read(kMultipart, {body});
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 9)(rng);
+      pieces.push_back(std::string_view(body).substr(at, n));
+      at += n;
+    }
+    expect_outcome(read(kMultipart, pieces), whole);
   }
 }
 
