@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tensor/pool.h"
+
 namespace fenwyn_tts {
 
 std::optional<long> processors_online() {
@@ -21,10 +23,11 @@ std::size_t worker_count_for(std::optional<long> processors) {
 
 std::optional<std::size_t> size_compute_pool(
     const std::function<std::optional<long>()>& processors) {
-  if (std::getenv(kThreadCountVariable) != nullptr) return std::nullopt;
+  if (std::getenv(tensor::kNumThreadsEnv) != nullptr) return std::nullopt;
   const std::size_t count = worker_count_for(processors());
-  // The pool reads the variable when it starts, so recording the count is what sizes it.
-  ::setenv(kThreadCountVariable, std::to_string(count).c_str(), 1);
+  // Setting the count can fail only once the pool has started, and nothing has run on it yet.
+  (void)tensor::set_num_threads(count);
+  ::setenv(tensor::kNumThreadsEnv, std::to_string(count).c_str(), 1);
   return count;
 }
 

@@ -8,10 +8,6 @@
 
 namespace fenwyn_tts {
 
-// The tensor pool's own thread-count environment variable. A user who sets it (to anything,
-// even nothing) keeps the pool's own choice.
-inline constexpr const char kThreadCountVariable[] = "TENSOR_NUM_THREADS";
-
 // Processors online, or nothing when the system cannot tell.
 std::optional<long> processors_online();
 
@@ -19,9 +15,10 @@ std::optional<long> processors_online();
 // matrices. 1 when the processor count is unknown (absent or not positive).
 std::size_t worker_count_for(std::optional<long> processors);
 
-// Unless the variable is present, sets the pool's worker count to
-// worker_count_for(processors()) and records it in the variable as decimal text. Returns the
-// count set, or nothing when the variable was present and nothing was changed.
+// Unless the pool's own thread-count variable (TENSOR_NUM_THREADS) is present, with any value
+// even an empty one, sets the pool's worker count to worker_count_for(processors()) and records
+// it in the variable as decimal text. Returns the count set, or nothing when the variable was
+// present and nothing was changed. Runs before any tensor work.
 std::optional<std::size_t> size_compute_pool(
     const std::function<std::optional<long>()>& processors = processors_online);
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tensor/pool.h"
+
 namespace {
 
-using fenwyn_tts::kThreadCountVariable;
+constexpr const char* kThreadCountVariable = tensor::kNumThreadsEnv;
 using fenwyn_tts::size_compute_pool;
 
 // Restores the variable as it was when the test began.
@@ -64,6 +66,24 @@ TEST_F(ThreadCountVariable, WorkerCountIsTheProcessorCountCappedAtFourUnlessTheV
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(std::string(after), c.after);
   }
+}
+
+// In a child process, so that the pool started here is not the one of the other tests.
+TEST(ComputePoolDeathTest, ThePoolStartsWithTheChosenCount) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv(kThreadCountVariable);
+        size_compute_pool([] { return std::optional<long>(2); });
+        std::exit(tensor::num_threads() == 2 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::setenv(kThreadCountVariable, "3", 1);
+        size_compute_pool([] { return std::optional<long>(2); });
+        std::exit(tensor::num_threads() == 3 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
