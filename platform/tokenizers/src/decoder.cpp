@@ -1,5 +1,7 @@
 #include "decoder.h"
 
+#include "component_loading.h"
+
 #include <algorithm>
 
 #include "byte_level.h"
@@ -239,14 +241,9 @@ errors::Result<std::unique_ptr<Decoder>> load_known(const Json& spec, const std:
                                        TRY(boolean_or(spec, "cleanup", true)));
   }
   if (type == "Sequence") {
-    const Json* list = TRY(array(spec, "decoders"));
-    std::vector<std::unique_ptr<Decoder>> steps;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      steps.push_back(TRY(with_context(load_decoder((*list)[i]), fmt::format("decoders[{}]", i))));
-    }
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<Sequence>(TRY(load_list<Decoder>(spec, "decoders", load_decoder)));
   }
-  return errors::fail("decoder type \"{}\" is not supported", type);
+  return errors::fail("no loader for {}", type);
 }
 
 constexpr std::string_view kTypes[] = {"Metaspace", "ByteLevel", "ByteFallback", "Fuse",
@@ -255,11 +252,7 @@ constexpr std::string_view kTypes[] = {"Metaspace", "ByteLevel", "ByteFallback",
 }  // namespace
 
 errors::Result<std::unique_ptr<Decoder>> load_decoder(const Json& spec) {
-  const std::string type = TRY(json_fields::type(spec));
-  if (std::ranges::find(kTypes, type) == std::end(kTypes)) {
-    return errors::fail("decoder type \"{}\" is not supported", type);
-  }
-  return with_context(load_known(spec, type), fmt::format("{} decoder", type));
+  return load_component<Decoder>(spec, "decoder", kTypes, load_known);
 }
 
 }  // namespace tokenizers

@@ -1,5 +1,7 @@
 #include "normalizer.h"
 
+#include "component_loading.h"
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
@@ -173,15 +175,10 @@ errors::Result<std::unique_ptr<Normalizer>> load_known(const Json& spec, const s
     return std::make_unique<Precompiled>(TRY(CharsMap::parse(blob)));
   }
   if (type == "Sequence") {
-    const Json* list = TRY(array(spec, "normalizers"));
-    std::vector<std::unique_ptr<Normalizer>> steps;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      steps.push_back(
-          TRY(with_context(load_normalizer((*list)[i]), fmt::format("normalizers[{}]", i))));
-    }
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<Sequence>(
+        TRY(load_list<Normalizer>(spec, "normalizers", load_normalizer)));
   }
-  return errors::fail("normalizer type \"{}\" is not supported", type);
+  return errors::fail("no loader for {}", type);
 }
 
 constexpr std::string_view kTypes[] = {"NFC",   "NFD",     "NFKC",    "NFKD",        "Lowercase",
@@ -190,11 +187,7 @@ constexpr std::string_view kTypes[] = {"NFC",   "NFD",     "NFKC",    "NFKD",   
 }  // namespace
 
 errors::Result<std::unique_ptr<Normalizer>> load_normalizer(const Json& spec) {
-  const std::string type = TRY(json_fields::type(spec));
-  if (std::ranges::find(kTypes, type) == std::end(kTypes)) {
-    return errors::fail("normalizer type \"{}\" is not supported", type);
-  }
-  return with_context(load_known(spec, type), fmt::format("{} normalizer", type));
+  return load_component<Normalizer>(spec, "normalizer", kTypes, load_known);
 }
 
 }  // namespace tokenizers

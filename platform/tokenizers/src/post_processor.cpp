@@ -1,5 +1,7 @@
 #include "post_processor.h"
 
+#include "component_loading.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -185,15 +187,10 @@ errors::Result<std::unique_ptr<PostProcessor>> load_known(const Json& spec,
   if (type == "TemplateProcessing") return load_template(spec);
   if (type == "ByteLevel") return std::make_unique<ByteLevel>();
   if (type == "Sequence") {
-    const Json* list = TRY(json_fields::array(spec, "processors"));
-    std::vector<std::unique_ptr<PostProcessor>> steps;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      steps.push_back(
-          TRY(with_context(load_post_processor((*list)[i]), fmt::format("processors[{}]", i))));
-    }
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<Sequence>(
+        TRY(load_list<PostProcessor>(spec, "processors", load_post_processor)));
   }
-  return errors::fail("post-processor type \"{}\" is not supported", type);
+  return errors::fail("no loader for {}", type);
 }
 
 constexpr std::string_view kTypes[] = {"TemplateProcessing", "ByteLevel", "Sequence"};
@@ -201,11 +198,7 @@ constexpr std::string_view kTypes[] = {"TemplateProcessing", "ByteLevel", "Seque
 }  // namespace
 
 errors::Result<std::unique_ptr<PostProcessor>> load_post_processor(const Json& spec) {
-  const std::string type = TRY(json_fields::type(spec));
-  if (std::ranges::find(kTypes, type) == std::end(kTypes)) {
-    return errors::fail("post-processor type \"{}\" is not supported", type);
-  }
-  return with_context(load_known(spec, type), fmt::format("{} post-processor", type));
+  return load_component<PostProcessor>(spec, "post-processor", kTypes, load_known);
 }
 
 }  // namespace tokenizers

@@ -1,5 +1,7 @@
 #include "pre_tokenizer.h"
 
+#include "component_loading.h"
+
 #include <algorithm>
 
 #include "byte_level.h"
@@ -210,15 +212,10 @@ errors::Result<std::unique_ptr<PreTokenizer>> load_known(const Json& spec,
         unicode::is_numeric, individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
   }
   if (type == "Sequence") {
-    const Json* list = TRY(array(spec, "pretokenizers"));
-    std::vector<std::unique_ptr<PreTokenizer>> steps;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      steps.push_back(
-          TRY(with_context(load_pre_tokenizer((*list)[i]), fmt::format("pretokenizers[{}]", i))));
-    }
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<Sequence>(
+        TRY(load_list<PreTokenizer>(spec, "pretokenizers", load_pre_tokenizer)));
   }
-  return errors::fail("pre-tokenizer type \"{}\" is not supported", type);
+  return errors::fail("no loader for {}", type);
 }
 
 constexpr std::string_view kTypes[] = {"Whitespace", "WhitespaceSplit", "Metaspace", "ByteLevel",
@@ -246,11 +243,7 @@ errors::Result<std::string> read_replacement(const Json& spec) {
 }
 
 errors::Result<std::unique_ptr<PreTokenizer>> load_pre_tokenizer(const Json& spec) {
-  const std::string type = TRY(json_fields::type(spec));
-  if (std::ranges::find(kTypes, type) == std::end(kTypes)) {
-    return errors::fail("pre-tokenizer type \"{}\" is not supported", type);
-  }
-  return with_context(load_known(spec, type), fmt::format("{} pre-tokenizer", type));
+  return load_component<PreTokenizer>(spec, "pre-tokenizer", kTypes, load_known);
 }
 
 }  // namespace tokenizers
