@@ -633,6 +633,7 @@ ParseOutcome parse_command(const CommandSpec<R>& spec, std::string_view program,
 ParseOutcome parse_help_command(std::string_view program, std::span<const std::string_view> args) {
   const std::string usage = help_usage(program);
   if (args.empty()) return help_exit(root_help(program));
+  if (args[0] == "-h" || args[0] == "--help") return help_exit(help_command_help(program));
   if (args.size() > 1) {
     return usage_error(fmt::format("unexpected argument '{}' found", to_utf8_lossy(args[1])),
                        usage);

@@ -177,6 +177,7 @@ TEST(CliParse, HelpVersionAndUsageErrorsExitWithTheirStatusAndStream) {
       {{"generate", "--bogus", "--help"}, 2, Stream::Stderr, "unexpected argument '--bogus'"},
       {{"help", "serve"}, 0, Stream::Stdout, "Usage: fenwyn-tts serve [OPTIONS]"},
       {{"help", "help"}, 0, Stream::Stdout, "Usage: fenwyn-tts help [COMMAND]"},
+      {{"help", "--help"}, 0, Stream::Stdout, "Usage: fenwyn-tts help [COMMAND]"},
       {{"help", "bogus"}, 2, Stream::Stderr, "unrecognized subcommand 'bogus'"},
       {{"help", "generate", "x"}, 2, Stream::Stderr, "unexpected argument 'x'"},
       {{"generate", "--version"}, 2, Stream::Stderr, "unexpected argument '--version' found"},
