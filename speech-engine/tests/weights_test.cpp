@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
 #include "safetensors_header.h"
 #include "safetensors_writer.h"
+#include "tensor/tensor.h"
 
 namespace fenwyn_tts::weights {
 namespace {
@@ -561,6 +563,288 @@ TEST(SafetensorsWriter, Refusals) {
                                             (dir / "no-such-dir" / "x.safetensors").string() +
                                             ": No such file or directory (os error 2)");
 }
+
+// ---- Weight loading ---------------------------------------------------------------------------
+
+namespace store_tests {
+
+struct RawTensor {
+  std::string name;
+  std::string dtype;
+  std::vector<std::size_t> shape;
+  std::string data;  // little-endian bytes
+};
+
+std::string f32_bytes(std::initializer_list<float> values) {
+  std::string out;
+  for (float v : values) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(bits >> (8 * i));
+  }
+  return out;
+}
+
+// A valid checkpoint holding the tensors in the order given, back to back.
+std::string checkpoint(const std::vector<RawTensor>& tensors) {
+  std::string header = "{";
+  std::string data;
+  for (const RawTensor& t : tensors) {
+    if (header.size() > 1) header += ',';
+    header +=
+        fmt::format(R"("{}":{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})", t.name, t.dtype,
+                    fmt::join(t.shape, ","), data.size(), data.size() + t.data.size());
+    data += t.data;
+  }
+  header += "}";
+  return file_bytes(header, data);
+}
+
+std::vector<std::string> keys_of(const Weights& w) {
+  return std::static_pointer_cast<const CheckpointStore>(w.store())->keys();
+}
+
+std::vector<float> values_of(const Weights& w, std::string_view key,
+                             const std::vector<std::size_t>& shape) {
+  auto t = w.get(shape, key);
+  if (!t) {
+    ADD_FAILURE() << t.error().to_string();
+    return {};
+  }
+  return *t->to_vector();
+}
+
+// Open descriptors and mapped regions that refer to a path.
+int references_to(const fs::path& path) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path) ++n;
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(path.string())) ++n;
+  }
+  return n;
+}
+
+TEST(WeightsLoad, FullCheckpointNamesKindsAndValues) {
+  TempDir dir;
+  const fs::path full =
+      write_file(dir / "model.safetensors",
+                 checkpoint({
+                     {"pad", "U8", {1}, "\x01"},  // makes everything after it unaligned
+                     {"flow_lm.backbone.layers.0.w", "F32", {2}, f32_bytes({1.5f, -2.0f})},
+                     {"tovu.model.decoder.w", "F16", {2}, std::string("\x00\x3c\x00\xc0", 4)},
+                     {"flow_lm.emb_mean", "BF16", {1}, std::string("\x80\x3f", 2)},
+                     {"tovu.quantizer.vq.codebook", "F32", {1}, f32_bytes({9.0f})},
+                     {"flow_lm.steps", "I64", {1}, std::string(8, '\0')},
+                     {"flow_lm.bos_before_voice", "F32", {1, 1, 1}, f32_bytes({4.0f})},
+                 }));
+  auto w = load({.full = full});
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  EXPECT_EQ(w->prefix(), "");
+  EXPECT_EQ(keys_of(*w), (std::vector<std::string>{
+                             "flow_lm.condition_provider.conditioners.speaker_wavs.sink",
+                             "flow_lm.emb_mean",
+                             "flow_lm.transformer.layers.0.w",
+                             "tovu.decoder.w",
+                         }));
+  EXPECT_EQ(values_of(*w, "flow_lm.transformer.layers.0.w", {2}),
+            (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(values_of(*w, "tovu.decoder.w", {2}), (std::vector<float>{1.0f, -2.0f}));
+  EXPECT_EQ(values_of(*w, "flow_lm.emb_mean", {1}), (std::vector<float>{1.0f}));
+  EXPECT_EQ(values_of(w->sub("flow_lm").sub("condition_provider").sub("conditioners"),
+                      "speaker_wavs.sink", {1, 1, 1}),
+            (std::vector<float>{4.0f}));
+
+  auto wrong = w->get({3}, "flow_lm.emb_mean");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().to_string(), "tensor flow_lm.emb_mean has shape [1], expected [3]");
+  auto missing = w->get({1}, "flow_lm.steps");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "cannot find tensor flow_lm.steps (expected shape [1])");
+  EXPECT_FALSE(w->contains("flow_lm.steps"));
+  EXPECT_TRUE(w->sub("tovu").contains("decoder.w"));
+}
+
+TEST(WeightsLoad, AlignedF32IsServedFromTheMappingWhichLivesAsLongAsTheTensor) {
+  TempDir dir;
+  // The writer pads the header to whole words, so the data is aligned.
+  SafetensorsWriter writer;
+  writer.add_f32("flow_lm.a", {2}, {3.0f, 4.0f});
+  const fs::path path = dir / "model.safetensors";
+  ASSERT_TRUE(writer.write(path).has_value());
+  std::optional<tensor::Tensor> kept;
+  {
+    auto w = load({.full = path});
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    auto t = w->get({2}, "flow_lm.a");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(t->is_writable());  // the read-only mapping itself, not a copy
+    kept = *t;
+    EXPECT_EQ(references_to(path), 1);  // mapped; the descriptor is already closed
+  }
+  EXPECT_EQ(references_to(path), 1);
+  EXPECT_EQ(*kept->to_vector(), (std::vector<float>{3.0f, 4.0f}));
+  kept.reset();
+  EXPECT_EQ(references_to(path), 0);
+}
+
+TEST(WeightsLoad, CodecCheckpointSuppliesTheCodecTensors) {
+  TempDir dir;
+  const fs::path full = write_file(dir / "full.safetensors",
+                                   checkpoint({
+                                       {"flow_lm.x", "F32", {1}, f32_bytes({1.0f})},
+                                       {"tovu.model.both", "F32", {1}, f32_bytes({2.0f})},
+                                       {"tovu.model.only_full", "F32", {1}, f32_bytes({3.0f})},
+                                   }));
+  const fs::path codec =
+      write_file(dir / "codec.safetensors", checkpoint({
+                                                {"tovu.model.both", "F32", {1}, f32_bytes({20.0f})},
+                                                {"tovu.encoder.w", "F32", {1}, f32_bytes({5.0f})},
+                                            }));
+  auto w = load({.full = full, .tovu = codec});
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  EXPECT_EQ(keys_of(*w), (std::vector<std::string>{"flow_lm.x", "tovu.both", "tovu.encoder.w"}));
+  EXPECT_EQ(values_of(*w, "tovu.both", {1}), (std::vector<float>{20.0f}));
+}
+
+TEST(WeightsLoad, FlowLmCheckpointRenames) {
+  TempDir dir;
+  const auto one = f32_bytes({1.0f});
+  const fs::path flow = write_file(
+      dir / "flow.safetensors",
+      checkpoint({
+          {"flow.w_s_t.0.weight", "F32", {1}, one},
+          {"num_ema_updates", "F32", {1}, one},
+          {"condition_provider.conditioners.speaker_wavs.learnt_padding", "F32", {1}, one},
+          {"condition_provider.conditioners.transcript_in_segment.learnt_padding", "F32", {1}, one},
+          {"fuser.padding_value", "F32", {1}, one},
+          {"condition_provider.conditioners.speaker_wavs.output_proj.weight", "F32", {1}, one},
+          {"condition_provider.conditioners.transcript_in_segment.embed.weight", "F32", {1}, one},
+          {"backbone.layers.3.self_attn.in_proj_weight", "F32", {1}, one},
+          {"flow.blocks.0.w", "F32", {1}, one},
+          {"emb_std", "F32", {1}, one},
+          // Whole-name rules compare exactly: these are only prefixed and remapped.
+          {"xfuser.padding_value", "F32", {1}, one},
+          {"flow.w_s_t", "F32", {1}, one},  // dropped by remap_key after the prefix
+      }));
+  auto w = load({.flow_lm = flow});
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  EXPECT_EQ(keys_of(*w), (std::vector<std::string>{
+                             "flow_lm.condition_provider.conditioners.speaker_wavs.sink",
+                             "flow_lm.conditioner.embed.weight",
+                             "flow_lm.emb_std",
+                             "flow_lm.flow_net.blocks.0.w",
+                             "flow_lm.speaker_proj_weight",
+                             "flow_lm.transformer.layers.3.self_attn.in_proj.weight",
+                             "flow_lm.xfuser.padding_value",
+                         }));
+
+  const fs::path codec =
+      write_file(dir / "codec.safetensors", checkpoint({{"tovu.model.w", "F32", {1}, one}}));
+  auto both = load({.flow_lm = flow, .tovu = codec});
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  EXPECT_TRUE(both->contains("tovu.w"));
+  EXPECT_TRUE(both->contains("flow_lm.emb_std"));
+}
+
+TEST(WeightsLoad, Refusals) {
+  TempDir dir;
+  const auto one = f32_bytes({1.0f});
+  const fs::path good =
+      write_file(dir / "good.safetensors",
+                 checkpoint({{"flow_lm.a", "F32", {1}, one}, {"tovu.model.b", "F32", {1}, one}}));
+  const fs::path no_tovu =
+      write_file(dir / "no_tovu.safetensors", checkpoint({{"tovux", "F32", {1}, one}}));
+  const fs::path prefixed =
+      write_file(dir / "prefixed.safetensors", checkpoint({{"flow_lm.a", "F32", {1}, one}}));
+  const fs::path prefixed_tovu =
+      write_file(dir / "prefixed_tovu.safetensors", checkpoint({{"tovu.a", "F32", {1}, one}}));
+  const fs::path gap =
+      write_file(dir / "gap.safetensors",
+                 file_bytes(R"({"tovu.a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                            std::string(8, '\0')));
+  const fs::path not_json = write_file(dir / "not_json.safetensors", file_bytes("{", ""));
+  const fs::path missing = dir / "missing.safetensors";
+  const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+
+  struct Case {
+    std::string name;
+    WeightFiles files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing",
+       {},
+       "No weights_path specified for the TTSModel, the model would be uninitialized"},
+      {"codec alone",
+       {.tovu = good},
+       "No weights_path specified for the TTSModel, the model would be uninitialized"},
+      {"codec without tovu tensors",
+       {.full = good, .tovu = no_tovu},
+       no_tovu.string() + " has no tovu.* tensors: only Tovu weights as a TTSModel holds them are "
+                          "supported by this binary"},
+      {"codec missing",
+       {.full = good, .tovu = missing},
+       "cannot open " + missing.string() + ": No such file or directory (os error 2)"},
+      {"flow checkpoint with flow_lm names",
+       {.flow_lm = prefixed},
+       prefixed.string() + " is not a flow LM checkpoint: it has a tensor flow_lm.a, use it as "
+                           "the config's weights_path"},
+      {"flow checkpoint with tovu names",
+       {.flow_lm = prefixed_tovu},
+       prefixed_tovu.string() + " is not a flow LM checkpoint: it has a tensor tovu.a, use it as "
+                                "the config's weights_path"},
+      {"flow checkpoint missing",
+       {.flow_lm = missing},
+       "cannot open " + missing.string() + ": No such file or directory (os error 2)"},
+      {"full missing",
+       {.full = missing, .tovu = good},
+       "cannot load the weights in [" + q(missing) + ", " + q(good) + "]: " + missing.string() +
+           ": No such file or directory (os error 2)"},
+      {"codec fails validation",
+       {.full = good, .tovu = gap},
+       "cannot load the weights in [" + q(good) + ", " + q(gap) + "]: " + gap.string() +
+           ": tensor tovu.a starts at data offset 4, expected 0 (a gap)"},
+      {"full is not json",
+       {.full = not_json},
+       "cannot load the weights in [" + q(not_json) + "]: " + not_json.string() +
+           ": invalid header: "},
+  };
+  for (const Case& c : cases) {
+    auto w = load(c.files);
+    ASSERT_FALSE(w.has_value()) << c.name;
+    EXPECT_TRUE(w.error().to_string().starts_with(c.error))
+        << c.name << "\n  got: " << w.error().to_string() << "\n want: " << c.error;
+  }
+}
+
+TEST(WeightsLoad, AFailedLoadLeavesNoDescriptorAndNoMapping) {
+  TempDir dir;
+  const fs::path good = write_file(dir / "good.safetensors",
+                                   checkpoint({{"flow_lm.a", "F32", {1}, f32_bytes({1.0f})}}));
+  const fs::path bad =
+      write_file(dir / "bad.safetensors",
+                 file_bytes(R"({"tovu.a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+                            std::string(5, '\0')));  // a trailing byte
+  auto w = load({.full = good, .tovu = bad});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().to_string().find("the data section is 5 bytes long"), std::string::npos);
+  EXPECT_EQ(references_to(good), 0);
+  EXPECT_EQ(references_to(bad), 0);
+}
+
+TEST(WeightsLoad, EmptyAndTinyFilesAreErrors) {
+  TempDir dir;
+  const fs::path empty = write_file(dir / "empty.safetensors", "");
+  auto w = load({.full = empty});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().to_string().find("too short for a safetensors header"), std::string::npos);
+  EXPECT_EQ(references_to(empty), 0);
+}
+
+}  // namespace store_tests
 
 }  // namespace
 }  // namespace fenwyn_tts::weights
