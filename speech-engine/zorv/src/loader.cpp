@@ -40,4 +40,22 @@ std::optional<std::string> remap_key(std::string_view name) {
   return key;
 }
 
+std::uint64_t speaker_latent_dim(const TTSConfig& config) {
+  const tovu::TovuConfig& codec = config.speaker_tovu ? config.speaker_tovu->tovu : config.tovu;
+  return codec.inner_dim.value_or(codec.dimension);
+}
+
+Result<std::optional<tensor::Linear>> load_speaker_proj(const tensor::WeightView& vb,
+                                                        const TTSConfig& config) {
+  constexpr std::string_view kKey = "flow_lm.speaker_proj_weight";
+  if (!vb.contains(kKey)) return std::optional<tensor::Linear>{};
+  const std::size_t d = config.flow_lm.d_model;
+  const std::size_t e = speaker_latent_dim(config);
+  auto weight = vb.get({d, e}, kKey);
+  if (!weight) return std::unexpected(from_tensor_error(std::move(weight).error()));
+  auto linear = tensor::Linear::make(std::move(*weight));
+  if (!linear) return std::unexpected(from_tensor_error(std::move(linear).error()));
+  return std::optional<tensor::Linear>(std::move(*linear));
+}
+
 }  // namespace zorv

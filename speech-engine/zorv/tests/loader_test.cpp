@@ -74,3 +74,67 @@ TEST(ReplaceAll, DoesNotRescanInsertedText) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+std::shared_ptr<tensor::MemoryWeightStore> store_with(std::optional<tensor::Shape> proj_shape) {
+  auto store = std::make_shared<tensor::MemoryWeightStore>();
+  if (proj_shape) {
+    const std::size_t n = *tensor::element_count(*proj_shape);
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(i);
+    store->insert("flow_lm.speaker_proj_weight",
+                  *tensor::Tensor::from_vector(std::move(values), *proj_shape));
+  }
+  return store;
+}
+
+TEST(LoadSpeakerProj, ShapeComesFromTheBackboneAndTheSpeakerCodec) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> inner_dim;
+    std::optional<std::uint64_t> speaker_inner_dim;  // set: a speaker codec is configured
+    std::size_t e;
+  };
+  const Case cases[] = {
+      {"main codec dimension", std::nullopt, std::nullopt, 6},
+      {"main codec inner_dim", 5, std::nullopt, 5},
+      {"speaker codec inner_dim", 5, 3, 3},
+  };
+  for (const Case& c : cases) {
+    TTSConfig config;
+    config.flow_lm.d_model = 4;
+    config.tovu.dimension = 6;
+    config.tovu.inner_dim = c.inner_dim;
+    if (c.speaker_inner_dim) {
+      config.speaker_tovu = SpeakerTovuConfig{"speaker", config.tovu};
+      config.speaker_tovu->tovu.inner_dim = c.speaker_inner_dim;
+    }
+    EXPECT_EQ(speaker_latent_dim(config), c.e) << c.name;
+    const tensor::WeightView vb(store_with(tensor::Shape{4, c.e}));
+    auto proj = load_speaker_proj(vb, config);
+    ASSERT_TRUE(proj.has_value()) << c.name << ": " << proj.error().to_string();
+    ASSERT_TRUE(proj->has_value()) << c.name;
+    EXPECT_EQ((*proj)->in_features(), c.e);
+    EXPECT_EQ((*proj)->out_features(), 4u);
+    EXPECT_FALSE((*proj)->bias().has_value());
+  }
+}
+
+TEST(LoadSpeakerProj, AbsentIsNothingAndAnotherShapeFails) {
+  TTSConfig config;
+  config.flow_lm.d_model = 4;
+  config.tovu.dimension = 6;
+  auto none = load_speaker_proj(tensor::WeightView(store_with(std::nullopt)), config);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  auto wrong = load_speaker_proj(tensor::WeightView(store_with(tensor::Shape{6, 4})), config);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().to_string(),
+            "tensor flow_lm.speaker_proj_weight has shape [6, 4], expected [4, 6]");
+}
+
+}  // namespace
+}  // namespace zorv
