@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -221,17 +222,54 @@ std::array<std::uint8_t, WAV_HEADER_SIZE> wav_header(std::uint32_t sample_rate,
   return h;
 }
 
+namespace {
+
+std::int16_t to_pcm16(float x) {
+  const float clamped = x != x ? 0.0f : std::min(std::max(x, -1.0f), 1.0f);
+  return static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+// Four lanes: SSE2 on x86-64 and NEON on Arm, written with the compilers' vector extension.
+using F32x4 = float __attribute__((vector_size(16)));
+using I32x4 = std::int32_t __attribute__((vector_size(16)));
+using I16x4 = std::int16_t __attribute__((vector_size(8)));
+
+void to_pcm16_x4(const float* src, std::uint8_t* dst) {
+  F32x4 x;
+  std::memcpy(&x, src, sizeof x);
+  // NaN fails both comparisons, then the self-comparison, and becomes 0.
+  x = x > 1.0f ? 1.0f : x;
+  x = x < -1.0f ? -1.0f : x;
+  x = x == x ? x : 0.0f;
+  const I16x4 v = __builtin_convertvector(__builtin_convertvector(x * 32767.0f, I32x4), I16x4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, &v, sizeof v);
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      const auto u = static_cast<std::uint16_t>(v[k]);
+      dst[2 * k] = static_cast<std::uint8_t>(u);
+      dst[2 * k + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+  }
+}
+
+}  // namespace
+
 void append_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out) {
   const std::size_t base = out.size();
   out.resize(base + 2 * samples.size());
   std::uint8_t* dst = out.data() + base;
-  // One pass without branches on the value, so the compiler can vectorise it.
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const float x = samples[i];
-    const float clamped = x != x ? 0.0f : std::min(std::max(x, -1.0f), 1.0f);
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(clamped * 32767.0f));
-    dst[2 * i] = static_cast<std::uint8_t>(v);
-    dst[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  const float* src = samples.data();
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    to_pcm16_x4(src + i, dst + 2 * i);
+    to_pcm16_x4(src + i + 4, dst + 2 * i + 8);
+  }
+  for (; i < n; ++i) {
+    const auto u = static_cast<std::uint16_t>(to_pcm16(src[i]));
+    dst[2 * i] = static_cast<std::uint8_t>(u);
+    dst[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
   }
 }
 

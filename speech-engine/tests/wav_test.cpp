@@ -149,14 +149,20 @@ TEST(WavPcm, SampleConversion) {
                         {0.99999f, 32766},   {NAN, 0},        {-NAN, 0},      {1.0f, 32767},
                         {-1.0f, -32767},     {0.0f, 0},       {-0.0f, 0},     {INFINITY, 32767},
                         {-INFINITY, -32767}, {1e-6f, 0},      {-3.1e-5f, -1}, {0.25f, 8191}};
-  std::vector<float> in;
-  for (const Case& c : cases) in.push_back(c.in);
-  std::vector<std::uint8_t> out = {0xAA};  // appends after what is there
-  append_pcm16(in, out);
-  ASSERT_EQ(out.size(), 1 + 2 * in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto v = static_cast<std::int16_t>(out[1 + 2 * i] | out[2 + 2 * i] << 8);
-    EXPECT_EQ(v, cases[i].out) << "sample " << cases[i].in;
+  constexpr std::size_t count = std::size(cases);
+  // Every case in every lane of the eight-sample steps and in the scalar tail.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    std::vector<float> in(shift, 0.0f);
+    for (const Case& c : cases) in.push_back(c.in);
+    std::vector<std::uint8_t> out = {0xAA};  // appends after what is there
+    append_pcm16(in, out);
+    ASSERT_EQ(out.size(), 1 + 2 * in.size());
+    EXPECT_EQ(out[0], 0xAA);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = shift + k;
+      const auto v = static_cast<std::int16_t>(out[1 + 2 * i] | out[2 + 2 * i] << 8);
+      EXPECT_EQ(v, cases[k].out) << "sample " << cases[k].in << " at " << i;
+    }
   }
 }
 
