@@ -1,8 +1,8 @@
 // Unigram: a word is cut into the pieces of highest total score (the Viterbi best path over all
 // pieces that match at each position). The rules follow sentencepiece so that a converted model
-// encodes exactly as the original: 32-bit float scores summed in order; at a tie the path found
-// first (the one whose last piece starts earliest) stays; where no piece covers a character, that
-// character alone is unknown with the score of the lowest piece minus 10; neighbouring unknown
+// encodes exactly as the original: path scores are sums in double precision; at a tie the path
+// found first (the one whose last piece starts earliest) stays; where no piece covers a character,
+// that character alone is unknown with the score of the lowest piece minus 10; neighbouring unknown
 // characters become one unknown token, or their bytes' tokens with byte fallback.
 #include <algorithm>
 #include <array>
@@ -18,17 +18,17 @@ namespace tokenizers {
 
 namespace {
 
-constexpr float kUnknownPenalty = 10.0f;
+constexpr double kUnknownPenalty = 10.0;
 
 class Unigram final : public Model {
  public:
-  Unigram(Vocab vocab, std::vector<float> scores, std::optional<std::uint32_t> unk_id,
+  Unigram(Vocab vocab, std::vector<double> scores, std::optional<std::uint32_t> unk_id,
           bool byte_fallback)
       : Model(std::move(vocab)),
         scores_(std::move(scores)),
         unk_id_(unk_id),
         byte_fallback_(byte_fallback) {
-    float min_score = 0.0f;
+    double min_score = 0.0;
     bool any = false;
     std::vector<std::pair<std::string, std::uint32_t>> pieces;
     pieces.reserve(scores_.size());
@@ -52,7 +52,7 @@ class Unigram final : public Model {
 
   errors::Status tokenize(std::string_view word, std::vector<Token>& out) const override {
     struct Node {
-      float score = 0.0f;
+      double score = 0.0;
       std::size_t start = 0;
       std::uint32_t id = 0;
       bool reached = false;
@@ -62,9 +62,9 @@ class Unigram final : public Model {
     best[0].reached = true;
     for (std::size_t start = 0; start < word.size();) {
       const std::size_t char_end = start + unicode::char_length(word, start);
-      const float base = best[start].score;
+      const double base = best[start].score;
       bool covers_char = false;
-      auto offer = [&](std::size_t end, float score, std::uint32_t id, bool unknown) {
+      auto offer = [&](std::size_t end, double score, std::uint32_t id, bool unknown) {
         Node& n = best[end];
         if (!n.reached || score > n.score) n = {score, start, id, true, unknown};
       };
@@ -125,10 +125,10 @@ class Unigram final : public Model {
     return {};
   }
 
-  std::vector<float> scores_;  // by id
+  std::vector<double> scores_;  // by id
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_;
-  float unknown_score_ = 0.0f;
+  double unknown_score_ = 0.0;
   PrefixTrie trie_;
   std::array<std::optional<std::uint32_t>, 256> byte_ids_{};
 };
@@ -139,7 +139,7 @@ errors::Result<std::unique_ptr<Model>> load_unigram(const Json& spec) {
   using namespace json_fields;
   const Json* list = TRY(array(spec, "vocab"));
   Vocab vocab;
-  std::vector<float> scores;
+  std::vector<double> scores;
   scores.reserve(list->size());
   if (list->size() > std::numeric_limits<std::uint32_t>::max())
     return errors::fail("vocab is too large");
@@ -153,7 +153,7 @@ errors::Result<std::unique_ptr<Model>> load_unigram(const Json& spec) {
     std::string piece = entry[0].get<std::string>();
     if (piece.empty()) return errors::fail("vocab[{}] is an empty piece", i);
     TRYV(vocab.add(std::move(piece), static_cast<std::uint32_t>(i)));
-    scores.push_back(static_cast<float>(score));
+    scores.push_back(score);
   }
   const auto unk = TRY(optional_unsigned(spec, "unk_id"));
   if (unk && *unk >= scores.size()) {

@@ -127,6 +127,30 @@ TEST(Unigram, ViterbiBestPathWithTiesAndUnknowns) {
   EXPECT_EQ(decoded(t, {5, 2, 8, 1}), "ab c");
 }
 
+std::string unigram_with(const std::string& pieces) {
+  return R"({"pre_tokenizer": {"type": "Metaspace", "prepend_scheme": "always"},
+             "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], )" +
+         pieces + "]}}";
+}
+
+// Path scores are sums in double precision: ▁ + ab is -1 - 0.75 * 2^-23, just above ▁ab's
+// -1 - 2^-23, and wins (a float sum would round it to a tie, which ▁ab, found first, would keep).
+TEST(Unigram, PathScoresAreDoubleSums) {
+  const Tokenizer t = load_json(unigram_with(
+      R"(["▁ab", -1.00000011920928955078125], ["▁", -1.0], ["ab", -8.94069671630859375e-08],
+         ["a", -100.0], ["b", -100.0])"));
+  EXPECT_THAT(ids(t, "ab"), ElementsAre(2, 3));
+}
+
+// The unknown score is the lowest score minus 10 (here -1 - 10): ▁ + c + unknown d scores
+// -1 + 7 - 11 = -5 and loses to ▁ + cd at -2; with a smaller penalty it would win.
+TEST(Unigram, UnknownCharacterScoresTenBelowTheLowestPiece) {
+  const Tokenizer t = load_json(unigram_with(R"(["▁", -1.0], ["c", 7.0], ["cd", -1.0])"));
+  EXPECT_THAT(ids(t, "cd"), ElementsAre(1, 3));
+  // A lone unknown character has no alternative.
+  EXPECT_THAT(ids(t, "cx"), ElementsAre(1, 2, 0));
+}
+
 TEST(WordLevel, WholeWordsOrUnknown) {
   const Tokenizer t = load_fixture("word_level.json");
   EXPECT_THAT(ids(t, "Hello, World!"), ElementsAre(1, 0, 2, 3));
