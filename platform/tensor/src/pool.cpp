@@ -199,6 +199,11 @@ errors::Status set_num_threads(std::size_t count) {
 
 std::size_t num_threads() { return pool().count(); }
 
+std::size_t available_threads() {
+  const std::size_t n = pool().count();
+  return thread_limit != 0 ? std::min(n, thread_limit) : n;
+}
+
 ThreadLimit::ThreadLimit(std::size_t count) : previous_(thread_limit) {
   thread_limit = std::max<std::size_t>(1, count);
 }

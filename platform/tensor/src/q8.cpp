@@ -32,6 +32,16 @@ std::size_t tile_rows(std::size_t cols) {
   return std::max<std::size_t>(16, (128u << 10) / std::max<std::size_t>(1, cols * sizeof(float)));
 }
 
+// Rows per chunk of a batch-1 product: the rows split evenly over the available threads, but
+// at least 64 KiB of weights per chunk, below which a hand-off costs more than it saves.
+std::size_t stream_rows(std::size_t rows, std::size_t row_bytes) {
+  const std::size_t threads = available_threads();
+  const std::size_t even = (rows + threads - 1) / threads;
+  const std::size_t least =
+      std::max<std::size_t>(1, (64u << 10) / std::max<std::size_t>(1, row_bytes));
+  return std::max(even, least);
+}
+
 void dequantize_rows(const std::int8_t* values, const float* scales, std::size_t cols,
                      std::size_t blocks, std::size_t count, float* out) {
   for (std::size_t r = 0; r < count; ++r) {
@@ -162,19 +172,32 @@ Result<Tensor> linear(const Tensor& x, const Q8Matrix& weight, const std::option
   } else if (rows == 1) {
     // One input row: pad it to whole blocks and stream every weight row once.
     std::vector<float> padded;
+    std::vector<std::int16_t> x16;
+    std::vector<float> x16_scales;
+    const bool use16 = q8::uses_16bit_input();
     try {
       padded.assign(blocks * kBlock, 0.0f);
+      if (use16) {
+        x16.resize(blocks * kBlock);
+        x16_scales.resize(blocks);
+      }
     } catch (const std::bad_alloc&) {
       return errors::fail("linear: cannot allocate {} values", blocks * kBlock);
     }
     const Tensor xc = TRY(x.contiguous());
     std::memcpy(padded.data(), xc.data(), in * sizeof(float));
-    const float* px = padded.data();
+    q8::Input input{padded.data()};
+    if (use16 && q8::quantize_input(padded.data(), blocks, x16.data(), x16_scales.data())) {
+      input.x16 = x16.data();
+      input.x16_scales = x16_scales.data();
+    }
     const std::size_t row_bytes = blocks * (kBlock + sizeof(float));
-    const std::size_t grain = std::max<std::size_t>(16, (128u << 10) / row_bytes);
+    // One contiguous range of rows per thread: each thread reads one long sequential stream,
+    // which the prefetchers serve best. Rows are independent, so the cut changes no result.
+    const std::size_t grain = stream_rows(out_features, row_bytes);
     parallel_for(out_features, grain, [&](std::size_t begin, std::size_t end) {
-      q8::gemv(values + begin * blocks * kBlock, scales + begin * blocks, px, blocks, end - begin,
-               o + begin);
+      q8::gemv(values + begin * blocks * kBlock, scales + begin * blocks, input, blocks,
+               end - begin, o + begin);
     });
   } else {
     // Many rows: dequantise tiles of weight rows and multiply them in float.

@@ -1,23 +1,183 @@
-// The batch-1 8-bit kernel: each block's 32 integers are widened to float and multiplied with the
-// input, the block sum is scaled, and block sums add up in block order.
+// The batch-1 8-bit kernels. The fast one (AVX2) multiplies the weight integers with the input held
+// as 16-bit integers per block, summing exactly in 32-bit integers, and scales each block sum by
+// the product of the two block scales: the weights stream at memory speed where widening them to
+// float would make the kernel compute bound. Inputs with a non-finite value take the float form,
+// which widens the weights to float; the portable form sums in plain order. The choice depends
+// only on the processor and the input, never on the thread count.
 #include "q8_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cpu_features.h"
+
+#if TENSOR_HAVE_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace tensor::q8 {
 
-void gemv(const std::int8_t* q, const float* scales, const float* x, std::size_t blocks,
-          std::size_t count, float* out) {
+void gemv_portable(const std::int8_t* q, const float* scales, const float* x, std::size_t blocks,
+                   std::size_t count, float* out) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* qr = q + r * blocks * 32;
     const float* sr = scales + r * blocks;
     float acc = 0.0f;
     for (std::size_t b = 0; b < blocks; ++b) {
       float block = 0.0f;
-      for (std::size_t i = 0; i < 32; ++i)
+      for (std::size_t i = 0; i < 32; ++i) {
         block += static_cast<float>(qr[b * 32 + i]) * x[b * 32 + i];
+      }
       acc += sr[b] * block;
     }
     out[r] = acc;
   }
+}
+
+namespace {
+
+#if TENSOR_HAVE_X86_KERNELS
+
+TENSOR_TARGET_AVX2 inline float horizontal_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Eight integers widened to floats, loaded and sign-extended in one step.
+TENSOR_TARGET_AVX2 inline __m256 widen8(const std::int8_t* q) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
+}
+
+// 16 weights and 16 inputs: pairwise products summed into eight 32-bit lanes.
+TENSOR_TARGET_AVX2 inline __m256i pair_products(const std::int8_t* q, const std::int16_t* x) {
+  const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  return _mm256_madd_epi16(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+}
+
+// Block b of a row, as eight lanes already multiplied by the block's scale: float inputs.
+struct FloatBlock {
+  const float* x;
+  TENSOR_TARGET_AVX2 __m256 operator()(const std::int8_t* q, const float* row_scales,
+                                       std::size_t b) const {
+    const float* xb = x + b * 32;
+    const __m256 s01 = _mm256_fmadd_ps(widen8(q + 8), _mm256_loadu_ps(xb + 8),
+                                       _mm256_mul_ps(widen8(q), _mm256_loadu_ps(xb)));
+    const __m256 s23 = _mm256_fmadd_ps(widen8(q + 24), _mm256_loadu_ps(xb + 24),
+                                       _mm256_mul_ps(widen8(q + 16), _mm256_loadu_ps(xb + 16)));
+    return _mm256_mul_ps(_mm256_add_ps(s01, s23), _mm256_broadcast_ss(row_scales + b));
+  }
+};
+
+// The same over 16-bit inputs. |products| stay below 2 · 128 · 32767 per lane and pair, so the
+// block's integer sum is exact in 32 bits; it is scaled by both block scales.
+struct Int16Block {
+  const std::int16_t* x;
+  const float* xs;
+  TENSOR_TARGET_AVX2 __m256 operator()(const std::int8_t* q, const float* row_scales,
+                                       std::size_t b) const {
+    const std::int16_t* xb = x + b * 32;
+    const __m256i p = _mm256_add_epi32(pair_products(q, xb), pair_products(q + 16, xb + 16));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(row_scales[b] * xs[b]));
+  }
+};
+
+// Rows run one after another, so the weights are read as one sequential stream (interleaving
+// rows makes several short streams, which the hardware prefetcher serves far worse), with a
+// software prefetch a couple of kilobytes ahead to keep enough reads in flight. Even and odd
+// blocks go to two accumulators.
+template <typename Block>
+TENSOR_TARGET_AVX2 inline void stream_rows(const std::int8_t* q, const float* scales,
+                                           std::size_t blocks, std::size_t count, float* out,
+                                           const Block& block) {
+  constexpr std::size_t kAhead = 2048;
+  const std::size_t stride = blocks * 32;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::int8_t* qr = q + r * stride;
+    const float* sr = scales + r * blocks;
+    __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+    std::size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+      _mm_prefetch(reinterpret_cast<const char*>(qr + b * 32 + kAhead), _MM_HINT_T0);
+      even = _mm256_add_ps(even, block(qr + b * 32, sr, b));
+      odd = _mm256_add_ps(odd, block(qr + b * 32 + 32, sr, b + 1));
+    }
+    if (b < blocks) even = _mm256_add_ps(even, block(qr + b * 32, sr, b));
+    out[r] = horizontal_sum(_mm256_add_ps(even, odd));
+  }
+}
+
+TENSOR_TARGET_AVX2 void float_kernel(const std::int8_t* q, const float* scales, const float* x,
+                                     std::size_t blocks, std::size_t count, float* out) {
+  stream_rows(q, scales, blocks, count, out, FloatBlock{x});
+}
+
+TENSOR_TARGET_AVX2 void int16_kernel(const std::int8_t* q, const float* scales,
+                                     const std::int16_t* x16, const float* xs, std::size_t blocks,
+                                     std::size_t count, float* out) {
+  stream_rows(q, scales, blocks, count, out, Int16Block{x16, xs});
+}
+
+#endif
+
+}  // namespace
+
+bool uses_16bit_input() { return cpu::has_avx2_fma(); }
+
+bool quantize_input(const float* x, std::size_t blocks, std::int16_t* x16, float* scales) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* in = x + b * 32;
+    float amax = 0.0f;
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (!std::isfinite(in[i])) return false;
+      amax = std::max(amax, std::fabs(in[i]));
+    }
+    const float scale = amax / 32767.0f;
+    scales[b] = scale;
+    // A block so small that its scale underflows is all zero as far as the product can tell.
+    const float inv = scale > 0.0f && std::isnormal(scale) ? 1.0f / scale : 0.0f;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const float v = std::nearbyint(in[i] * inv);
+      x16[b * 32 + i] = static_cast<std::int16_t>(std::clamp(v, -32767.0f, 32767.0f));
+    }
+  }
+  return true;
+}
+
+bool gemv_avx2_float(const std::int8_t* q, const float* scales, const float* x, std::size_t blocks,
+                     std::size_t count, float* out) {
+#if TENSOR_HAVE_X86_KERNELS
+  if (!cpu::has_avx2_fma()) return false;
+  float_kernel(q, scales, x, blocks, count, out);
+  return true;
+#else
+  (void)q, (void)scales, (void)x, (void)blocks, (void)count, (void)out;
+  return false;
+#endif
+}
+
+bool gemv_avx2_int16(const std::int8_t* q, const float* scales, const std::int16_t* x16,
+                     const float* x16_scales, std::size_t blocks, std::size_t count, float* out) {
+#if TENSOR_HAVE_X86_KERNELS
+  if (!cpu::has_avx2_fma()) return false;
+  int16_kernel(q, scales, x16, x16_scales, blocks, count, out);
+  return true;
+#else
+  (void)q, (void)scales, (void)x16, (void)x16_scales, (void)blocks, (void)count, (void)out;
+  return false;
+#endif
+}
+
+void gemv(const std::int8_t* q, const float* scales, const Input& input, std::size_t blocks,
+          std::size_t count, float* out) {
+  if (input.x16 != nullptr &&
+      gemv_avx2_int16(q, scales, input.x16, input.x16_scales, blocks, count, out)) {
+    return;
+  }
+  if (gemv_avx2_float(q, scales, input.x, blocks, count, out)) return;
+  gemv_portable(q, scales, input.x, blocks, count, out);
 }
 
 }  // namespace tensor::q8

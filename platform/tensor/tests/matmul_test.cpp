@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "random_tensors.h"
 #include "tensor/linear.h"
@@ -144,6 +145,37 @@ TEST(Q8, QuantisationErrorIsWithinHalfAStep) {
   EXPECT_FALSE(Q8Matrix::quantize(nan));
 }
 
+// The batch-1 product may hold the input as 16-bit integers per block of 32: each input value
+// is then off by at most 1/65534 of its block's largest magnitude.
+std::vector<float> input_rounding_bound(const Tensor& x, const Tensor& w) {
+  const auto vx = values(x), vw = values(w);
+  const std::size_t in = w.shape()[1], out = w.shape()[0], rows = vx.size() / in;
+  std::vector<float> bound(rows * out);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t o = 0; o < out; ++o) {
+      double b = 0;
+      for (std::size_t blk = 0; blk < in; blk += 32) {
+        double amax = 0, wsum = 0;
+        for (std::size_t i = blk; i < std::min(in, blk + 32); ++i) {
+          amax = std::max(amax, std::fabs(static_cast<double>(vx[r * in + i])));
+          wsum += std::fabs(vw[o * in + i]);
+        }
+        b += wsum * amax / 65534.0;
+      }
+      bound[r * out + o] = static_cast<float>(b);
+    }
+  return bound;
+}
+
+void expect_within(const std::vector<float>& actual, const std::vector<float>& expected,
+                   const std::vector<float>& bound) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_NEAR(actual[i], expected[i], bound[i] + 1e-5f * std::max(1.0f, std::fabs(expected[i])))
+        << "at element " << i;
+  }
+}
+
 TEST(Q8, ProductsEqualTheDequantisedFloatProduct) {
   for (std::size_t in : {32u, 70u, 256u}) {
     Tensor w = random_tensor({37, in}, 31);
@@ -153,12 +185,25 @@ TEST(Q8, ProductsEqualTheDequantisedFloatProduct) {
     for (const Shape& xs : {Shape{1, in}, Shape{1, 1, in}, Shape{3, 2, in}}) {
       SCOPED_TRACE(shape_string(xs));
       Tensor x = random_tensor(xs, 33);
-      expect_near(values(linear(x, q).value()), naive_linear(x, deq, nullptr), 1e-5f);
-      expect_near(values(linear(x, q, bias).value()), naive_linear(x, deq, &bias), 1e-5f);
+      const auto bound = input_rounding_bound(x, deq);
+      expect_within(values(linear(x, q).value()), naive_linear(x, deq, nullptr), bound);
+      expect_within(values(linear(x, q, bias).value()), naive_linear(x, deq, &bias), bound);
     }
   }
   Q8Matrix q = Q8Matrix::quantize(random_tensor({4, 8}, 1)).value();
   EXPECT_FALSE(linear(random_tensor({1, 9}, 1), q));
+}
+
+TEST(Q8, NonFiniteInputsPropagate) {
+  Q8Matrix q = Q8Matrix::quantize(random_tensor({3, 64}, 1)).value();
+  auto x = testing::random_values(64, 2);
+  x[5] = std::numeric_limits<float>::quiet_NaN();
+  for (float v : values(linear(Tensor::from_vector(x, {1, 64}).value(), q).value())) {
+    EXPECT_TRUE(std::isnan(v));
+  }
+  // Tiny inputs whose block scale underflows still give the float result (zero here).
+  Tensor tiny = Tensor::full({1, 64}, 1e-44f).value();
+  for (float v : values(linear(tiny, q).value())) EXPECT_NEAR(v, 0.0f, 1e-40f);
 }
 
 TEST(Q8, FromBlocksChecksTheLayout) {

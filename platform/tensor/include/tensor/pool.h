@@ -43,6 +43,11 @@ class ThreadLimit {
   std::size_t previous_;
 };
 
+// How many threads work submitted from this thread may use: the pool's worker count, or less
+// under a ThreadLimit. Kernels whose outputs do not depend on how the work is cut (each output
+// computed whole by one chunk) may size their chunks by it, e.g. one long stream per thread.
+std::size_t available_threads();
+
 // Runs body(begin, end) over consecutive chunks of [0, n) of `grain` items each (the last may be
 // shorter), in parallel, and returns when all are done. `body` must not throw.
 void parallel_for_chunks(std::size_t n, std::size_t grain,
