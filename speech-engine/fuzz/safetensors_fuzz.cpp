@@ -21,8 +21,7 @@ namespace {
 const std::string& input_path(const uint8_t* data, size_t size) {
   static const int fd = memfd_create("safetensors_fuzz", 0);
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (fd < 0 || ftruncate(fd, 0) != 0 ||
-      pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
     std::perror("memfd");
     std::abort();
   }

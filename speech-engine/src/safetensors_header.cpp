@@ -9,6 +9,8 @@
 
 namespace fenwyn_tts::weights {
 
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "shapes are read as 64-bit sizes");
+
 namespace {
 
 struct DtypeRow {

@@ -102,7 +102,7 @@ class CheckpointStore final : public tensor::WeightStore {
   struct Entry {
     tensor::DType dtype;
     tensor::Shape shape;
-    std::size_t file;  // index into the mappings
+    std::size_t file;     // index into the mappings
     std::uint64_t begin;  // byte range within the file
     std::uint64_t end;
   };
