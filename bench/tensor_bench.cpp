@@ -186,7 +186,7 @@ void BM_linear_q8(benchmark::State& state) {
 }
 
 void gemm_counters(benchmark::State& state, std::size_t m, std::size_t n, std::size_t k) {
-  state.counters["GFLOP/s"] =
+  state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * m * n * k * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 

@@ -80,21 +80,33 @@ void gemm(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc) {
 
 void gemm_parallel(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc) {
   const std::size_t m = a.rows, k = a.cols, n = b.cols;
-  // Below about a million multiply-adds a split costs more than it gains.
+  // Below a few million multiply-adds a split costs more than it gains.
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (work < 4.0e6 || m < 32) {
+  if (work < 4.0e6 || std::max(m, n) < 128) {
     gemm(a, b, c, ldc);
     return;
   }
-  // Row blocks of c, a multiple of 16 rows, sized by the problem alone.
-  std::size_t rows = std::max<std::size_t>(16, m / 16);
-  rows = (rows + 15) / 16 * 16;
-  parallel_for(m, rows, [&](std::size_t begin, std::size_t end) {
-    MatrixRef part = a;
-    part.data = a.data + begin * a.row_stride;
-    part.rows = end - begin;
-    gemm(part, b, c + begin * ldc, ldc);
-  });
+  // Up to eight blocks of whole 16-row (or 16-column) strips along the longer side of c, sized
+  // by the problem alone; each block is one BLAS call that packs only its own part.
+  const auto block_of = [](std::size_t extent) {
+    const std::size_t size = std::max<std::size_t>(64, (extent + 7) / 8);
+    return (size + 15) / 16 * 16;
+  };
+  if (m >= n) {
+    parallel_for(m, block_of(m), [&](std::size_t begin, std::size_t end) {
+      MatrixRef part = a;
+      part.data = a.data + begin * a.row_stride;
+      part.rows = end - begin;
+      gemm(part, b, c + begin * ldc, ldc);
+    });
+  } else {
+    parallel_for(n, block_of(n), [&](std::size_t begin, std::size_t end) {
+      MatrixRef part = b;
+      part.data = b.data + begin * b.col_stride;
+      part.cols = end - begin;
+      gemm(a, part, c + begin, ldc);
+    });
+  }
 }
 
 }  // namespace tensor::blas

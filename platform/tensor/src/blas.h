@@ -29,8 +29,8 @@ bool usable(const MatrixRef& m);
 // usable; sizes must fit the BLAS integer. Runs on the calling thread.
 void gemm(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc);
 
-// The same, with large products split by rows of c over the compute pool. Rows are split by the
-// problem size alone, so the result does not depend on the worker count.
+// The same, with large products split into blocks of rows or columns of c over the compute pool.
+// The blocks are cut by the problem size alone, so the result does not depend on the worker count.
 void gemm_parallel(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc);
 
 // Whether a product of these sizes fits the BLAS integer type.

@@ -32,11 +32,12 @@ std::size_t tile_rows(std::size_t cols) {
   return std::max<std::size_t>(16, (128u << 10) / std::max<std::size_t>(1, cols * sizeof(float)));
 }
 
-// Rows per chunk of a batch-1 product: the rows split evenly over the available threads, but
-// at least 64 KiB of weights per chunk, below which a hand-off costs more than it saves.
+// Rows per chunk of a batch-1 product: two ranges per available thread (long streams, with some
+// slack when a thread is late), but at least 64 KiB of weights per chunk, below which a hand-off
+// costs more than it saves.
 std::size_t stream_rows(std::size_t rows, std::size_t row_bytes) {
-  const std::size_t threads = available_threads();
-  const std::size_t even = (rows + threads - 1) / threads;
+  const std::size_t chunks = 2 * available_threads();
+  const std::size_t even = (rows + chunks - 1) / chunks;
   const std::size_t least =
       std::max<std::size_t>(1, (64u << 10) / std::max<std::size_t>(1, row_bytes));
   return std::max(even, least);
@@ -192,8 +193,8 @@ Result<Tensor> linear(const Tensor& x, const Q8Matrix& weight, const std::option
       input.x16_scales = x16_scales.data();
     }
     const std::size_t row_bytes = blocks * (kBlock + sizeof(float));
-    // One contiguous range of rows per thread: each thread reads one long sequential stream,
-    // which the prefetchers serve best. Rows are independent, so the cut changes no result.
+    // Few contiguous ranges of rows: each thread reads long sequential streams, which the
+    // prefetchers serve best. Rows are independent, so the cut changes no result.
     const std::size_t grain = stream_rows(out_features, row_bytes);
     parallel_for(out_features, grain, [&](std::size_t begin, std::size_t end) {
       q8::gemv(values + begin * blocks * kBlock, scales + begin * blocks, input, blocks,

@@ -230,6 +230,11 @@ Result<std::size_t> Tensor::dim(int d) const {
   return shape_[i];
 }
 
+errors::Error Tensor::rank_error(std::size_t expected) const {
+  return errors::Error::format("expected a tensor of rank {}, got shape {}", expected,
+                               shape_string(shape_));
+}
+
 bool Tensor::is_contiguous() const {
   std::size_t expected = 1;
   for (std::size_t d = shape_.size(); d-- > 0;) {

@@ -116,6 +116,11 @@ TEST(Views, OutOfRangeArgumentsAreErrors) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "dimension 5 is out of range for a tensor of shape [2, 3]");
   EXPECT_EQ(t.dim(-1).value(), 3u);
+  auto [rows, cols] = t.dims<2>().value();
+  EXPECT_EQ(rows * 10 + cols, 23u);
+  auto rank = t.dims<3>();
+  ASSERT_FALSE(rank);
+  EXPECT_EQ(rank.error().message(), "expected a tensor of rank 3, got shape [2, 3]");
 }
 
 TEST(Views, ReshapeUnsqueezeSqueeze) {

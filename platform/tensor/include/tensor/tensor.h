@@ -27,6 +27,7 @@
 // store interface, prefix views, in-memory and recording stores), pool.h (the compute pool).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,17 @@ class Tensor {
   std::size_t numel() const { return numel_; }
   // Size of one dimension (negative counts from the end), or the dimension error.
   Result<std::size_t> dim(int d) const;
+  // All dimensions of a tensor of rank N, or the rank error "expected a tensor of rank N, got
+  // shape [...]": `auto [b, t, d] = TRY(x.dims<3>());`.
+  template <std::size_t N>
+  Result<std::array<std::size_t, N>> dims() const {
+    if (shape_.size() != N) return std::unexpected(rank_error(N));
+    std::array<std::size_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = shape_[i];
+    return out;
+  }
+  // The error of a tensor of this shape where rank `expected` is needed.
+  errors::Error rank_error(std::size_t expected) const;
   // Strides in elements, one per dimension (0 for broadcast dimensions).
   const std::vector<std::size_t>& strides() const { return strides_; }
   bool is_contiguous() const;
