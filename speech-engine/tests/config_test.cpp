@@ -561,6 +561,51 @@ INSTANTIATE_TEST_SUITE_P(
                 "tovu.frame_rate must be a finite number above 0, got NaN",
                 ""}));
 
+// Every rule broken at once reports the first; mending it brings out the next, in the
+// validation's order.
+TEST(ConfigParse, ValidationRulesInTheirOrder) {
+  const std::pair<std::string, std::string> changes[] = {
+      {"outer_dim: 128", "outer_dim: 64"},
+      {"    pad_mode: constant\n    compress: 2\n  transformer:",
+       "    pad_mode: reflect\n    compress: 2\n  transformer:"},
+      {"    channels: 1\n    n_filters: 64", "    channels: 2\n    n_filters: 64"},
+      {"    pad_mode: constant\n    compress: 2\n  decoder_transformer",
+       "    pad_mode: zero\n    compress: 2\n  decoder_transformer"},
+      {"    dimension: 128\n    channels: 1", "    dimension: 128\n    channels: 3"},
+      {"    ratios: [6, 5, 4]\n    kernel_size: 3", "    ratios: [8, 5, 4]\n    kernel_size: 3"},
+      {"    input_dimension: 512", "    input_dimension: 256"},
+      {"    input_dimension: 128", "    input_dimension: 64"},
+      {"  channels: 1\n  frame", "  channels: 2\n  frame"},
+      {"  \"\\u2018\": \"'\"", "  \"ab\": \"'\""},
+      {"sample_rate: 24000", "sample_rate: 0"},
+      {"frame_rate: 12.5", "frame_rate: -1"},
+  };
+  const char* const messages[] = {
+      "tovu.outer_dim different from the decoder's seanet dimension is not supported",
+      "tovu.seanet.pad_mode \"reflect\" is not supported",
+      "only mono Tovu models are supported",
+      "tovu.decoder_seanet.pad_mode \"zero\" is not supported",
+      "only mono Tovu models are supported",
+      "tovu.decoder_seanet.ratios must be those of tovu.seanet",
+      "tovu.transformer must map its seanet dimension to itself",
+      "tovu.decoder_transformer must map its seanet dimension to itself",
+      "only mono Tovu models are supported",
+      "string keys in translate table must be of length 1, got \"ab\"",
+      "tovu.sample_rate must be above 0",
+      "tovu.frame_rate must be a finite number above 0, got -1.0",
+  };
+  static_assert(std::size(changes) == std::size(messages));
+  for (std::size_t first = 0; first < std::size(changes); ++first) {
+    std::string text = builtin_yaml("english_7m_2026-10");
+    for (std::size_t i = first; i < std::size(changes); ++i) {
+      text = replaced(text, changes[i].first, changes[i].second);
+    }
+    auto c = Config::parse(text);
+    ASSERT_FALSE(c) << first;
+    EXPECT_EQ(c.error().to_string(), messages[first]) << first;
+  }
+}
+
 TEST(ConfigParse, DocumentCount) {
   struct Case {
     const char* text;

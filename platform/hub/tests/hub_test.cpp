@@ -1,5 +1,7 @@
 #include "hub/api.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -224,6 +226,35 @@ TEST_F(HubTest, BlobWithoutTagIsNamedByItsContent) {
   // SHA-256 of "abc".
   EXPECT_EQ(fs::read_symlink(*path).filename(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(HubTest, ConcurrentDownloadsOfOneFileAllGetItWhole) {
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 253);
+  FakeHttpServer server([&](const FakeRequest&) {
+    FakeResponse r = reply(200, "OK", {{"X-Repo-Commit", kCommit}, {"ETag", "\"big\""}}, body);
+    r.piece = 4096;
+    return r;
+  });
+  use(server);
+  auto api = Api::from_env();
+  ASSERT_TRUE(api);
+  ApiRepo repo = api->model(*RepoId::parse("owner/repo"));
+  std::vector<errors::Result<fs::path>> results(8, fs::path());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = repo.download("weights.bin"); });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(testing::read_file(*r), body);
+  }
+  // No temporary blob or link is left behind.
+  EXPECT_THAT(testing::files_under(repo_folder()),
+              ::testing::ElementsAre("blobs/big", "refs/main",
+                                     fmt::format("snapshots/{}/weights.bin", kCommit)));
 }
 
 TEST_F(HubTest, UnsafeNamesNeverReachTheFileSystemOrTheNetwork) {
