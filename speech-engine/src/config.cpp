@@ -13,6 +13,7 @@
 #include <new>
 #include <type_traits>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
@@ -724,6 +725,8 @@ errors::Result<Config> Config::parse(std::string_view yaml) try {
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(yaml));
+  } catch (const YAML::DeepRecursion& e) {
+    return fail_at(Place{"", e.mark}, fmt::format("nesting deeper than {} levels", e.depth()));
   } catch (const YAML::Exception& e) {
     return fail_at(Place{"", e.mark}, e.msg);
   }

@@ -621,6 +621,10 @@ TEST(ConfigParse, DocumentCount) {
        "tovu: invalid type: integer `1`, expected struct TovuConfig at line 1 column 7"},
       {"5\n", "invalid type: integer `5`, expected struct Config at line 1 column 1"},
   };
+  // Nesting deep enough to exhaust a recursive reader is an error, not a crash.
+  auto deep = Config::parse("flow_lm: " + std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_THAT(deep.error().to_string(), HasSubstr("nesting deeper than"));
   for (const auto& c : cases) {
     auto r = Config::parse(c.text);
     ASSERT_FALSE(r) << c.text;
