@@ -1,7 +1,7 @@
 #include "tokenizer.h"
 
 #include <climits>
-#include <new>
+#include <exception>
 
 #include <sentencepiece_processor.h>
 
@@ -69,8 +69,8 @@ errors::Result<Tokenizer> Tokenizer::load(std::uint64_t n_bins, std::string_view
                           pieces, n_bins);
     }
     return Tokenizer(std::move(processor));
-  } catch (const std::bad_alloc&) {
-    return errors::fail(errors::Error("out of memory").context("cannot load " + shown));
+  } catch (const std::exception& e) {
+    return errors::fail(errors::Error(e.what()).context("cannot load " + shown));
   }
 }
 
@@ -82,8 +82,8 @@ errors::Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view te
         return std::unexpected(library_error(status));
       }
       return std::vector<std::uint32_t>(ids.begin(), ids.end());
-    } catch (const std::bad_alloc&) {
-      return errors::fail("out of memory while encoding");
+    } catch (const std::exception& e) {
+      return errors::fail("cannot encode: {}", e.what());
     }
   }
   auto encoding = std::get<tokenizers::Tokenizer>(impl_).encode(text, true);
@@ -108,8 +108,8 @@ errors::Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids
         return std::unexpected(library_error(status));
       }
       return text;
-    } catch (const std::bad_alloc&) {
-      return errors::fail("out of memory while decoding");
+    } catch (const std::exception& e) {
+      return errors::fail("cannot decode: {}", e.what());
     }
   }
   return std::get<tokenizers::Tokenizer>(impl_).decode(ids, true);

@@ -27,10 +27,22 @@ errors::Result<std::unique_ptr<T>> load_component(const Json& spec, std::string_
   return with_context(load_known(spec, type), fmt::format("{} {}", type, family));
 }
 
+// Sequences inside sequences are read recursively; the bound keeps a hostile file from
+// exhausting the stack.
+inline constexpr int kMaxNesting = 32;
+inline thread_local int nesting_depth = 0;
+
 // The components of the array member `key`, each loaded by `load`.
 template <typename T, typename Load>
 errors::Result<std::vector<std::unique_ptr<T>>> load_list(const Json& spec, std::string_view key,
                                                           Load&& load) {
+  struct Nested {
+    Nested() { ++nesting_depth; }
+    ~Nested() { --nesting_depth; }
+  } nested;
+  if (nesting_depth > kMaxNesting) {
+    return errors::fail("sequences are nested more than {} deep", kMaxNesting);
+  }
   const Json* list = TRY(json_fields::array(spec, key));
   std::vector<std::unique_ptr<T>> items;
   for (std::size_t i = 0; i < list->size(); ++i) {

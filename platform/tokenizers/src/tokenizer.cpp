@@ -20,6 +20,8 @@ namespace {
 
 enum class Direction { Left, Right };
 
+constexpr std::size_t kMaxPaddedLength = std::size_t{1} << 24;
+
 errors::Result<Direction> read_direction(const Json& spec) {
   const std::string d = TRY(json_fields::string_or(spec, "direction", "Right"));
   if (d == "Right") return Direction::Right;
@@ -59,6 +61,13 @@ errors::Result<Padding> read_padding(const Json& spec) {
     }
   }
   if (auto m = TRY(optional_unsigned(spec, "pad_to_multiple_of")); m && *m > 0) p.multiple_of = *m;
+  // Every encoding is padded to these lengths, so they are bounded before anything is allocated.
+  for (const auto& length : {p.fixed_length, p.multiple_of}) {
+    if (length && *length > kMaxPaddedLength) {
+      return errors::fail("a padding length of {} is past the limit of {}", *length,
+                          kMaxPaddedLength);
+    }
+  }
   p.direction = TRY(read_direction(spec));
   const Json* pad_id = find(spec, "pad_id");
   p.pad_id = pad_id ? TRY(token_id(*pad_id, "pad_id")) : 0;
@@ -296,6 +305,8 @@ errors::Result<Encoding> Tokenizer::encode(std::string_view text, bool add_speci
     return pipeline_->encode(text, add_special_tokens);
   } catch (const std::bad_alloc&) {
     return errors::fail("out of memory while encoding");
+  } catch (const std::exception& e) {
+    return errors::fail("cannot encode: {}", e.what());
   }
 }
 
@@ -305,6 +316,8 @@ errors::Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids
     return pipeline_->decode(ids, skip_special_tokens);
   } catch (const std::bad_alloc&) {
     return errors::fail("out of memory while decoding");
+  } catch (const std::exception& e) {
+    return errors::fail("cannot decode: {}", e.what());
   }
 }
 

@@ -337,6 +337,8 @@ TEST(Loading, RefusesWhatItCannotRunWithTheReason) {
        "\"[X]\", which special_tokens lacks"},
       {R"({"post_processor": {"type": "TemplateProcessing", "single": "$B"}, )" + model + "}",
        "names sequence $B"},
+      {R"({"padding": {"strategy": {"Fixed": 100000000000}}, )" + model + "}",
+       "a padding length of 100000000000 is past the limit"},
       {R"({"added_tokens": [{"id": 1, "content": "x"}, {"id": 1, "content": "y"}], )" + model + "}",
        "id 1 is already given to \"x\""},
   };
@@ -345,6 +347,21 @@ TEST(Loading, RefusesWhatItCannotRunWithTheReason) {
     ASSERT_FALSE(t.has_value()) << c.json;
     EXPECT_THAT(t.error().to_string(), HasSubstr(c.reason)) << c.json;
   }
+}
+
+TEST(Loading, DeeplyNestedSequencesAreRefused) {
+  auto nested = [](int depth) {
+    std::string s = R"({"model": {"type": "WordLevel", "vocab": {"a": 0}}, "decoder": )";
+    for (int i = 0; i < depth; ++i) s += R"({"type": "Sequence", "decoders": [)";
+    s += R"({"type": "Fuse"})";
+    for (int i = 0; i < depth; ++i) s += "]}";
+    return s + "}";
+  };
+  EXPECT_TRUE(Tokenizer::from_json(nested(32)).has_value());
+  // Deep enough to exhaust the stack if it were followed.
+  auto t = Tokenizer::from_json(nested(200000));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().to_string(), HasSubstr("nested more than 32 deep"));
 }
 
 TEST(Loading, MissingFileIsAnOsError) {
