@@ -254,14 +254,17 @@ Result<Tensor> TovuStreamingMultiheadAttention::forward(
   const auto dims = TRY(h.dims<3>());
   const std::size_t b = dims[0], t = dims[1];
   const std::size_t heads = num_heads, d = embed_dim / num_heads;
-  const Tensor qkv = TRY(TRY(in_proj.forward(h)).reshape({b, t, 3, heads, d}));
-  Tensor q = TRY(TRY(qkv.select(2, 0)).contiguous());
-  Tensor k = TRY(TRY(qkv.select(2, 1)).contiguous());
-  const Tensor v = TRY(TRY(qkv.select(2, 2)).contiguous());
-  std::tie(q, k) = TRY(rope.forward(q, k));
-  // The cache holds (b, H, positions, D).
-  const Tensor kh = TRY(TRY(k.transpose(1, 2)).contiguous());
-  const Tensor vh = TRY(TRY(v.transpose(1, 2)).contiguous());
+  // Queries (b, t, H, D), and keys and values as the cache holds them, (b, H, t, D). The fused
+  // projection goes out of scope before attending: over a whole recording it is large.
+  Tensor q, kh, vh;
+  {
+    const Tensor qkv = TRY(TRY(in_proj.forward(h)).reshape({b, t, 3, heads, d}));
+    q = TRY(TRY(qkv.select(2, 0)).contiguous());
+    Tensor k = TRY(TRY(qkv.select(2, 1)).contiguous());
+    std::tie(q, k) = TRY(rope.forward(q, k));
+    kh = TRY(TRY(k.transpose(1, 2)).contiguous());
+    vh = TRY(TRY(TRY(qkv.select(2, 2)).transpose(1, 2)).contiguous());
+  }
   const auto [keys, values] = TRY(cache.append(kh, vh));
   const float s = 1.0f / std::sqrt(static_cast<float>(d));
   const Tensor o =

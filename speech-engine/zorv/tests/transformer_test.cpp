@@ -569,6 +569,22 @@ TEST(BackboneStream, CallPastTheBudgetChangesNoState) {
   EXPECT_TRUE(t.forward(random({1, 1, 16}, 13), state));
 }
 
+TEST(BackboneStream, SharedReadOnlyBuffersAreRefusedBeforeAnyLayerRuns) {
+  // A voice state over mapped file memory must be copied with with_seq_budget before a stream
+  // writes; passed as it is, the call fails and no layer advances.
+  const auto t = small_backbone<Linear>();
+  auto state = t.init_state(1, 4).value();
+  static const std::vector<float> mapped(4 * 2 * 4, 0.0f);
+  auto& last = std::get<StreamingMHAState>(state.layers[1]);
+  last.k_buf = Tensor::wrap_external(mapped.data(), {1, 4, 2, 4}, nullptr).value();
+  auto y = t.forward(random({1, 2, 16}, 25), state);
+  ASSERT_FALSE(y);
+  EXPECT_EQ(y.error().to_string(), "cannot write into read-only tensor storage");
+  EXPECT_EQ(backbone_state(state, 0).filled, 0u);
+  auto copy = state.with_seq_budget(4).value();
+  EXPECT_TRUE(t.forward(random({1, 2, 16}, 25), copy));
+}
+
 TEST(BackboneStream, StateListMustCoverEveryLayer) {
   const auto t = small_backbone<Linear>();
   const Tensor xs = random({1, 3, 16}, 14);
