@@ -15,14 +15,14 @@ namespace tensor::matvec {
 
 namespace {
 
-// Outputs per chunk: two ranges per available thread, so that each reads long streams of weight
-// rows (with slack when a thread is late), but at least 64 KiB of weights per chunk. Each output
-// is one dot product, so the cut changes no result.
+// Outputs per chunk: four ranges per available thread, so that each reads long streams of
+// weight rows with slack when a thread is late or preempted, but at least 32 KiB of weights per
+// chunk. Each output is one dot product, so the cut changes no result.
 std::size_t columns_per_chunk(std::size_t n, std::size_t k) {
-  const std::size_t chunks = 2 * available_threads();
+  const std::size_t chunks = 4 * available_threads();
   const std::size_t even = (n + chunks - 1) / chunks;
   const std::size_t least =
-      std::max<std::size_t>(1, (64u << 10) / std::max<std::size_t>(1, k * sizeof(float)));
+      std::max<std::size_t>(1, (32u << 10) / std::max<std::size_t>(1, k * sizeof(float)));
   return std::max(even, least);
 }
 

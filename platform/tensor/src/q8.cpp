@@ -32,14 +32,14 @@ std::size_t tile_rows(std::size_t cols) {
   return std::max<std::size_t>(16, (128u << 10) / std::max<std::size_t>(1, cols * sizeof(float)));
 }
 
-// Rows per chunk of a batch-1 product: two ranges per available thread (long streams, with some
-// slack when a thread is late), but at least 64 KiB of weights per chunk, below which a hand-off
-// costs more than it saves.
+// Rows per chunk of a batch-1 product: four ranges per available thread (long streams, with slack
+// when a thread is late or preempted), but at least 32 KiB of weights per chunk, below which a
+// hand-off costs more than it saves.
 std::size_t stream_rows(std::size_t rows, std::size_t row_bytes) {
-  const std::size_t chunks = 2 * available_threads();
+  const std::size_t chunks = 4 * available_threads();
   const std::size_t even = (rows + chunks - 1) / chunks;
   const std::size_t least =
-      std::max<std::size_t>(1, (64u << 10) / std::max<std::size_t>(1, row_bytes));
+      std::max<std::size_t>(1, (32u << 10) / std::max<std::size_t>(1, row_bytes));
   return std::max(even, least);
 }
 

@@ -126,7 +126,7 @@ TENSOR_TARGET_AVX2 void int16_kernel(const std::int8_t* q, const float* scales,
 
 bool uses_16bit_input() { return cpu::has_avx2_fma(); }
 
-bool quantize_input(const float* x, std::size_t blocks, std::int16_t* x16, float* scales) {
+bool quantize_input_portable(const float* x, std::size_t blocks, std::int16_t* x16, float* scales) {
   for (std::size_t b = 0; b < blocks; ++b) {
     const float* in = x + b * 32;
     float amax = 0.0f;
@@ -144,6 +144,56 @@ bool quantize_input(const float* x, std::size_t blocks, std::int16_t* x16, float
     }
   }
   return true;
+}
+
+#if TENSOR_HAVE_X86_KERNELS
+namespace {
+
+// The same as the portable form, eight values at a time: cvtps rounds to nearest, ties to even,
+// like nearbyint, and the pack saturates at ±32767 where rounding would reach 32768.
+TENSOR_TARGET_AVX2 bool quantize_input_avx2(const float* x, std::size_t blocks, std::int16_t* x16,
+                                            float* scales) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* in = x + b * 32;
+    __m256 v[4];
+    __m256 amax = zero;
+    int finite = 0xff;
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_ps(in + 8 * i);
+      // x - x is 0 exactly for finite x, NaN for an infinity or a NaN.
+      finite &= _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(v[i], v[i]), zero, _CMP_EQ_OQ));
+      amax = _mm256_max_ps(amax, _mm256_and_ps(v[i], abs_mask));
+    }
+    if (finite != 0xff) return false;
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    const float scale = _mm_cvtss_f32(m) / 32767.0f;
+    scales[b] = scale;
+    const __m256 inv = _mm256_set1_ps(scale > 0.0f && std::isnormal(scale) ? 1.0f / scale : 0.0f);
+    const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(v[0], inv));
+    const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(v[1], inv));
+    const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(v[2], inv));
+    const __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(v[3], inv));
+    // packs works within 128-bit halves; the permute restores element order.
+    const __m256i p01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i0, i1), 0xd8);
+    const __m256i p23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i2, i3), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x16 + b * 32), p01);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x16 + b * 32 + 16), p23);
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
+bool quantize_input(const float* x, std::size_t blocks, std::int16_t* x16, float* scales) {
+#if TENSOR_HAVE_X86_KERNELS
+  if (cpu::has_avx2_fma()) return quantize_input_avx2(x, blocks, x16, scales);
+#endif
+  return quantize_input_portable(x, blocks, x16, scales);
 }
 
 bool gemv_avx2_float(const std::int8_t* q, const float* scales, const float* x, std::size_t blocks,

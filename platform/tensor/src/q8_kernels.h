@@ -28,6 +28,7 @@ void gemv(const std::int8_t* q, const float* scales, const Input& input, std::si
           std::size_t count, float* out);
 
 // The individual kernels, for tests that compare them.
+bool quantize_input_portable(const float* x, std::size_t blocks, std::int16_t* x16, float* scales);
 void gemv_portable(const std::int8_t* q, const float* scales, const float* x, std::size_t blocks,
                    std::size_t count, float* out);
 bool gemv_avx2_float(const std::int8_t* q, const float* scales, const float* x, std::size_t blocks,

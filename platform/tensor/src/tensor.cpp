@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -459,7 +460,8 @@ Result<Tensor> cat(std::span<const Tensor> parts, int dim) {
   }
   Shape shape = first;
   shape[d] = total;
-  Tensor out = TRY(Tensor::zeros(std::move(shape)));
+  // Every position is written by exactly one part.
+  Tensor out = TRY(TensorAccess::uninit(std::move(shape)));
   std::size_t pos = 0;
   for (const Tensor& p : parts) {
     TRYV(out.write_slice(static_cast<int>(d), pos, p));

@@ -72,6 +72,21 @@ TEST(Q8Kernels, AllFormsAgreeWithANaiveSum) {
   }
 }
 
+TEST(Q8Kernels, InputQuantisationFormsAgree) {
+  const Data d = make(1, 64, 5);
+  std::vector<float> x = d.x;
+  x[7] = 1e-42f;  // a subnormal
+  x[40] = 0.0f;
+  for (std::size_t i = 64; i < 96; ++i) x[i] = 1e-40f;  // a block whose scale underflows
+  for (std::size_t i = 96; i < 128; ++i) x[i] = (i % 2 ? 1.0f : -1.0f) * (i - 96) / 62.0f;
+  std::vector<std::int16_t> a(x.size()), b(x.size());
+  std::vector<float> sa(64), sb(64);
+  ASSERT_TRUE(quantize_input(x.data(), 64, a.data(), sa.data()));
+  ASSERT_TRUE(quantize_input_portable(x.data(), 64, b.data(), sb.data()));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(sa, sb);
+}
+
 TEST(Q8Kernels, InputQuantisationRefusesNonFiniteValues) {
   std::vector<float> x(32, 0.5f);
   std::vector<std::int16_t> x16(32);
@@ -79,6 +94,9 @@ TEST(Q8Kernels, InputQuantisationRefusesNonFiniteValues) {
   ASSERT_TRUE(quantize_input(x.data(), 1, x16.data(), &scale));
   EXPECT_EQ(x16[0], 32767);
   x[3] = INFINITY;
+  EXPECT_FALSE(quantize_input(x.data(), 1, x16.data(), &scale));
+  EXPECT_FALSE(quantize_input_portable(x.data(), 1, x16.data(), &scale));
+  x[3] = NAN;
   EXPECT_FALSE(quantize_input(x.data(), 1, x16.data(), &scale));
 }
 
