@@ -8,12 +8,13 @@
 
 namespace tensor {
 
-// Element buffer of a tensor: owned (aligned, writable) or foreign (read-only, kept alive by its
-// owner).
+// Element buffer of a tensor: our own aligned allocation, a vector taken over from a caller
+// (both writable), or foreign memory (read-only); `owner` keeps the latter two alive.
 struct Storage {
   float* data = nullptr;
   std::size_t size = 0;
-  bool owned = false;
+  bool owned = false;  // freed with std::free
+  bool writable = false;
   std::shared_ptr<const void> owner;
 
   Storage() = default;

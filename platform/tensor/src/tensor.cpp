@@ -35,6 +35,7 @@ Result<std::shared_ptr<Storage>> allocate(std::size_t count) {
     s->data = static_cast<float*>(p);
     s->size = count;
     s->owned = true;
+    s->writable = true;
     return s;
   } catch (const std::bad_alloc&) {
     std::free(p);
@@ -158,7 +159,24 @@ Result<Tensor> Tensor::full(Shape shape, float value) {
 }
 
 Result<Tensor> Tensor::from_vector(std::vector<float> values, Shape shape) {
-  return from_data(values, std::move(shape));
+  const std::size_t n = TRY(element_count(shape));
+  if (n != values.size()) {
+    return errors::fail("cannot make a tensor of shape {} from {} values", shape_string(shape),
+                        values.size());
+  }
+  try {
+    // The vector becomes the storage: no copy of what may be a whole weight matrix.
+    auto owner = std::make_shared<std::vector<float>>(std::move(values));
+    auto s = std::make_shared<Storage>();
+    s->data = owner->data();
+    s->size = n;
+    s->writable = true;
+    s->owner = std::move(owner);
+    auto strides = contiguous_strides(shape);
+    return Tensor(std::move(s), 0, std::move(shape), std::move(strides));
+  } catch (const std::bad_alloc&) {
+    return errors::fail("cannot allocate a tensor handle");
+  }
 }
 
 Result<Tensor> Tensor::from_data(std::span<const float> values, Shape shape) {
@@ -246,7 +264,7 @@ bool Tensor::is_contiguous() const {
   return true;
 }
 
-bool Tensor::is_writable() const { return storage_->owned; }
+bool Tensor::is_writable() const { return storage_->writable; }
 
 const float* Tensor::data() const { return storage_->data + offset_; }
 

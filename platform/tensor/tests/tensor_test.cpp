@@ -37,6 +37,10 @@ TEST(Construction, ZerosAndVectorsOfAnyShape) {
     EXPECT_EQ(values(v), iota(c.numel));
   }
   EXPECT_EQ(Tensor().numel(), 0u);
+  // A taken-over vector is writable storage like any other.
+  Tensor t = Tensor::from_vector(iota(4), {2, 2}).value();
+  ASSERT_TRUE(t.write_slice(0, 1, Tensor::zeros({1, 2}).value()));
+  EXPECT_EQ(values(t), (std::vector<float>{0, 1, 0, 0}));
 }
 
 TEST(Construction, RefusesWrongCountsAndOverflowingShapes) {
