@@ -9,7 +9,8 @@
 
 #include "tensor/pool.h"
 
-extern "C" void openblas_set_num_threads(int num_threads);
+// OpenBLAS's thread control; weak, since other BLAS libraries (Accelerate) do not have it.
+extern "C" void openblas_set_num_threads(int num_threads) __attribute__((weak));
 
 namespace tensor::blas {
 
@@ -20,7 +21,9 @@ constexpr std::size_t kMax = INT_MAX;
 // Our pool does the threading: OpenBLAS's own threads would multiply with ours.
 void single_threaded_blas() {
   static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+  std::call_once(once, [] {
+    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
+  });
 }
 
 struct Operand {
