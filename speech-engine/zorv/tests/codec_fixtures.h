@@ -1,4 +1,4 @@
-// Codec configurations for the codec tests: the built-in english sizes and a small codec of the
+// Codec configurations for the codec tests and the codec benchmark: the built-in english sizes
 // same shape that runs in microseconds.
 #pragma once
 
