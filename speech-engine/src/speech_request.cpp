@@ -1,0 +1,134 @@
+#include "speech_request.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "defaults.h"
+#include "error_response.h"
+#include "log/log.h"
+#include "log_text.h"
+
+LOG_TARGET("fenwyn_tts::server");
+
+namespace fenwyn_tts::server {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of well-formed UTF-8 (form values always are); a stray byte counts
+// as itself, which is never white space above 0x7F.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i++]);
+  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  char32_t c = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
+  while (extra-- > 0 && i < s.size()) c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  return c;
+}
+
+constexpr std::string_view kAlphanumerics =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!is_white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+std::optional<Response> validate_form(const TtsForm& form) {
+  if (!form.text) return missing_text_field();
+  if (is_blank(*form.text)) return http_error("Text cannot be empty");
+  if (form.voice_url && form.voice_wav) return http_error("Cannot provide both voice_url and voice_wav");
+  return std::nullopt;
+}
+
+bool is_accepted_voice_url(std::string_view voice_url) {
+  return voice_url.starts_with("http://") || voice_url.starts_with("https://") ||
+         voice_url.starts_with("hf://") || find_predefined_voice(voice_url) != nullptr;
+}
+
+std::string upload_suffix(const std::optional<std::string>& file_name) {
+  constexpr std::string_view kDefault = ".wav";
+  if (!file_name) return std::string(kDefault);
+  // The last component, ignoring empty and "." components as a path would.
+  std::string_view name;
+  std::string_view rest = *file_name;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (!component.empty() && component != ".") name = component;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (name.empty() || name == "..") return std::string(kDefault);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(kDefault);
+  return "." + std::string(name.substr(dot + 1));
+}
+
+void log_voice_from_url(std::string_view voice_url) {
+  LOG_WARN("Using voice from URL: {}", loggable(voice_url));
+}
+
+std::string log_generation_error(const errors::Error& error) {
+  std::string line = error.to_string();
+  LOG_ERROR("Error in generation: {}", loggable(line));
+  return line;
+}
+
+errors::Result<TempUpload> TempUpload::create(std::span<const std::uint8_t> bytes,
+                                              std::string_view suffix) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(errors::Error::from_errno(ec.value()));
+  if (suffix.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        errors::Error::io(errors::IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphanumerics.size() - 1);
+  // Names are drawn until one is new; O_EXCL makes sure the file did not exist.
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name.push_back(kAlphanumerics[pick(random)]);
+    name += suffix;
+    std::filesystem::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 1000) continue;
+      return std::unexpected(errors::Error::from_errno(errno));
+    }
+    TempUpload upload{std::move(path)};
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errors::Error::from_errno(err));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(errors::Error::from_errno(errno));
+    return upload;
+  }
+}
+
+TempUpload::~TempUpload() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+}  // namespace fenwyn_tts::server

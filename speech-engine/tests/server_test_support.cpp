@@ -1,0 +1,98 @@
+#include "server_test_support.h"
+
+#include <cstdlib>
+
+namespace server_test {
+
+namespace {
+
+class CaptureLogger final : public logfacade::Logger {
+ public:
+  bool enabled(const logfacade::Metadata& m) const override {
+    return logfacade::passes(m.level, logfacade::Level::Info) &&
+           m.target.starts_with("fenwyn_tts");
+  }
+  void log(const logfacade::Record& record) const override {
+    if (!enabled(record.metadata)) return;
+    CapturedLog::get().add(std::string(logfacade::level_name(record.metadata.level)) + ": " +
+                           record.message());
+  }
+  void flush() const override {}
+};
+
+}  // namespace
+
+CapturedLog& CapturedLog::get() {
+  static CapturedLog* log = [] {
+    auto* l = new CapturedLog;
+    logfacade::set_logger(std::make_unique<CaptureLogger>());
+    logfacade::set_max_level(logfacade::Level::Info);
+    // The first-chunk hold-back would change the chunking the tests expect.
+    ::unsetenv("FIRST_CHUNK_LENGTH_SECONDS");
+    return l;
+  }();
+  return *log;
+}
+
+void CapturedLog::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+std::vector<std::string> CapturedLog::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> CapturedLog::lines_starting(std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& line : lines())
+    if (line.starts_with(prefix)) out.push_back(line);
+  return out;
+}
+
+void CapturedLog::add(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+}
+
+TestServer::TestServer(Setup setup) : control_(setup.control) {
+  CapturedLog::get().clear();
+  std::promise<fenwyn_tts::server::Listening> ready;
+  auto listening = ready.get_future();
+  setup.options.on_listening = [&ready](const fenwyn_tts::server::Listening& l) {
+    ready.set_value(l);
+  };
+  thread_ = std::thread([this, setup = std::move(setup), &ready]() mutable {
+    result_ = fenwyn_tts::server::serve(TestEngine(setup.control, setup.origin),
+                                        TestVoice{"default"}, setup.host, setup.port,
+                                        std::move(setup.options));
+    if (port_ == 0 && !shutdown_) {
+      // Never listened: unblock the constructor.
+      try {
+        ready.set_value(fenwyn_tts::server::Listening{0, {}});
+      } catch (const std::future_error&) {
+      }
+    }
+  });
+  const auto l = listening.get();
+  port_ = l.port;
+  shutdown_ = l.shutdown;
+  if (port_ == 0) {
+    thread_.join();
+    stopped_ = true;
+  }
+}
+
+TestServer::~TestServer() { stop(); }
+
+const errors::Status& TestServer::stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    if (shutdown_) shutdown_();
+    thread_.join();
+  }
+  return result_;
+}
+
+}  // namespace server_test
