@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -98,22 +97,19 @@ ReadBuffer& read_buffer() {
   return buffer;
 }
 
-// The read bandwidth on a thread count, measured once (best of five passes), in GB/s.
+// The read bandwidth on a thread count, in GB/s: the best of three passes, measured right after
+// each benchmark so that both figures see the same state of a shared machine.
 double read_bandwidth(std::size_t threads) {
-  static std::map<std::size_t, double> measured;
-  auto it = measured.find(threads);
-  if (it != measured.end()) return it->second;
   tensor::ThreadLimit limit(threads);
   ReadBuffer& buf = read_buffer();
   double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
+  for (int pass = 0; pass < 3; ++pass) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(read_pass(buf.data, buf.n));
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::max(best, static_cast<double>(kColdBytes) / s / 1e9);
   }
-  measured[threads] = best;
   return best;
 }
 
