@@ -57,30 +57,38 @@ TENSOR_TARGET_AVX2 inline __m256i pair_products(const std::int8_t* q, const std:
   return _mm256_madd_epi16(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
 }
 
-// Block b of a row, as eight lanes already multiplied by the block's scale: float inputs.
+// Block b of a row as eight lanes of partial sums, and the row's scale of that block to multiply
+// them by: float inputs.
+struct ScaledLanes {
+  __m256 lanes;
+  __m256 scale;
+};
+
 struct FloatBlock {
   const float* x;
-  TENSOR_TARGET_AVX2 __m256 operator()(const std::int8_t* q, const float* row_scales,
-                                       std::size_t b) const {
+  TENSOR_TARGET_AVX2 ScaledLanes operator()(const std::int8_t* q, const float* row_scales,
+                                            std::size_t b) const {
     const float* xb = x + b * 32;
     const __m256 s01 = _mm256_fmadd_ps(widen8(q + 8), _mm256_loadu_ps(xb + 8),
                                        _mm256_mul_ps(widen8(q), _mm256_loadu_ps(xb)));
     const __m256 s23 = _mm256_fmadd_ps(widen8(q + 24), _mm256_loadu_ps(xb + 24),
                                        _mm256_mul_ps(widen8(q + 16), _mm256_loadu_ps(xb + 16)));
-    return _mm256_mul_ps(_mm256_add_ps(s01, s23), _mm256_broadcast_ss(row_scales + b));
+    return {_mm256_add_ps(s01, s23), _mm256_broadcast_ss(row_scales + b)};
   }
 };
 
 // The same over 16-bit inputs. |products| stay below 2 · 128 · 32767 per lane and pair, so the
-// block's integer sum is exact in 32 bits; it is scaled by both block scales.
+// block's integer sum is exact in 32 bits; it is scaled by the input's block scale here and by
+// the row's in the accumulation (both broadcast straight from memory).
 struct Int16Block {
   const std::int16_t* x;
   const float* xs;
-  TENSOR_TARGET_AVX2 __m256 operator()(const std::int8_t* q, const float* row_scales,
-                                       std::size_t b) const {
+  TENSOR_TARGET_AVX2 ScaledLanes operator()(const std::int8_t* q, const float* row_scales,
+                                            std::size_t b) const {
     const std::int16_t* xb = x + b * 32;
     const __m256i p = _mm256_add_epi32(pair_products(q, xb), pair_products(q + 16, xb + 16));
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(row_scales[b] * xs[b]));
+    return {_mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_broadcast_ss(xs + b)),
+            _mm256_broadcast_ss(row_scales + b)};
   }
 };
 
@@ -101,10 +109,15 @@ TENSOR_TARGET_AVX2 inline void stream_rows(const std::int8_t* q, const float* sc
     std::size_t b = 0;
     for (; b + 2 <= blocks; b += 2) {
       _mm_prefetch(reinterpret_cast<const char*>(qr + b * 32 + kAhead), _MM_HINT_T0);
-      even = _mm256_add_ps(even, block(qr + b * 32, sr, b));
-      odd = _mm256_add_ps(odd, block(qr + b * 32 + 32, sr, b + 1));
+      const ScaledLanes e = block(qr + b * 32, sr, b);
+      const ScaledLanes o = block(qr + b * 32 + 32, sr, b + 1);
+      even = _mm256_fmadd_ps(e.lanes, e.scale, even);
+      odd = _mm256_fmadd_ps(o.lanes, o.scale, odd);
     }
-    if (b < blocks) even = _mm256_add_ps(even, block(qr + b * 32, sr, b));
+    if (b < blocks) {
+      const ScaledLanes e = block(qr + b * 32, sr, b);
+      even = _mm256_fmadd_ps(e.lanes, e.scale, even);
+    }
     out[r] = horizontal_sum(_mm256_add_ps(even, odd));
   }
 }

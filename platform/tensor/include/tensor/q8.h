@@ -49,8 +49,11 @@ class Q8Matrix {
   std::shared_ptr<const Data> data_;
 };
 
-// x (..., cols) · Wᵀ (+ bias (rows)): (..., rows). One row of x streams the blocks once; many rows
-// dequantise tiles of W and use the float matrix product.
+// x (..., cols) · Wᵀ (+ bias (rows)): (..., rows). Many rows dequantise tiles of W and use the
+// float matrix product. One row of x streams the blocks once; on processors with AVX2 that row is
+// held as 16-bit integers per block of 32 (each value within 1/65534 of its block's largest
+// magnitude) so that the product runs in integers at memory speed; a row with a non-finite value
+// is multiplied in float, so NaN and infinities propagate as usual.
 Result<Tensor> linear(const Tensor& x, const Q8Matrix& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
 
