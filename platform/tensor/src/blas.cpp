@@ -89,10 +89,11 @@ void gemm_parallel(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t
     gemm(a, b, c, ldc);
     return;
   }
-  // Up to eight blocks of whole 16-row (or 16-column) strips along the longer side of c, sized
-  // by the problem alone; each block is one BLAS call that packs only its own part.
+  // Up to four blocks of whole 16-row (or 16-column) strips along the longer side of c, sized
+  // by the problem alone; each block is one BLAS call, which packs the other operand again, so
+  // fewer blocks pack less.
   const auto block_of = [](std::size_t extent) {
-    const std::size_t size = std::max<std::size_t>(64, (extent + 7) / 8);
+    const std::size_t size = std::max<std::size_t>(64, (extent + 3) / 4);
     return (size + 15) / 16 * 16;
   };
   if (m >= n) {
