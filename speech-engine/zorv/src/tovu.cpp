@@ -19,9 +19,10 @@ using tensor::WeightView;
 // such a stride could not be built anyway.
 constexpr double kMaxStride = 4503599627370496.0;  // 2^52
 
-// About half a second of audio per piece of the encoder: large enough for efficient products,
-// small enough that the unfolded convolution inputs stay at a few megabytes.
-constexpr std::uint64_t kEncodePieceSamples = 16384;
+// Samples per piece of the encoder, rounded down to whole output positions (3840 samples, two
+// frames, with the built-in sizes): a 30-second prompt then peaks at about 12 MB of working
+// memory instead of the 1.2 GB of one call over the whole signal, at the same speed.
+constexpr std::uint64_t kEncodePieceSamples = 4096;
 
 Result<ProjectedTransformer> load_transformer(const WeightView& vb, const TovuConfig& config) {
   const std::array<std::size_t, 1> outputs{config.dimension};

@@ -1,5 +1,5 @@
-// Codec configurations for the codec tests: the built-in english sizes and a small codec of the
-// same shape that runs in microseconds.
+// Codec configurations for the codec tests and the codec benchmark: the built-in english sizes
+// and a small codec of the same shape that runs in microseconds.
 #pragma once
 
 #include <memory>

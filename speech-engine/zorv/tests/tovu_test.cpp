@@ -296,7 +296,7 @@ TEST(TovuEncoder, PiecesGiveTheResultOfOneCallOverThePaddedSignal) {
   const TovuConfig config = small_codec();  // 24 samples per frame, 4 SEANet steps per frame
   const TovuEncoder enc = TovuEncoder::load(codec_view(random_store()), config).value();
   // Long enough for several pieces of the encoder's loop, and not a whole number of frames.
-  for (std::size_t n : {50, 33001}) {
+  for (std::size_t n : {50, 9001}) {
     SCOPED_TRACE(n);
     const Tensor audio = random_tensor({2, 1, n}, 13, 0.5f);
     const std::size_t frames = (n + 23) / 24;
