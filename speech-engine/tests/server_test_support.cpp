@@ -78,6 +78,8 @@ TestServer::TestServer(Setup setup) : control_(setup.control) {
   const auto l = listening.get();
   port_ = l.port;
   shutdown_ = l.shutdown;
+  startup_log_ = CapturedLog::get().lines();
+  CapturedLog::get().clear();
   if (port_ == 0) {
     thread_.join();
     stopped_ = true;

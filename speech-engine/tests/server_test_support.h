@@ -48,6 +48,8 @@ class TestServer {
   // 0 when the server did not start.
   std::uint16_t port() const { return port_; }
   EngineControl& engine() { return *control_; }
+  // What the server logged while starting; the captured log starts empty after it.
+  const std::vector<std::string>& startup_log() const { return startup_log_; }
 
   // Graceful shutdown, then waits for serve to return (generation threads included).
   const errors::Status& stop();
@@ -59,6 +61,7 @@ class TestServer {
   std::thread thread_;
   errors::Status result_;
   bool stopped_ = false;
+  std::vector<std::string> startup_log_;
 };
 
 }  // namespace server_test

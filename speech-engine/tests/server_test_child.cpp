@@ -1,0 +1,55 @@
+// The HTTP service in a process of its own, for the interrupt-signal test: serves the gated test
+// engine on 127.0.0.1, prints "PORT <n>" once listening, and releases one held generation per
+// "release" line on standard input. Exits with 0 after a graceful shutdown.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+#include "server.h"
+#include "server_test_engine.h"
+
+namespace {
+
+class StderrLogger final : public logfacade::Logger {
+ public:
+  bool enabled(const logfacade::Metadata& m) const override {
+    return logfacade::passes(m.level, logfacade::Level::Info) && m.target.starts_with("fenwyn_tts");
+  }
+  void log(const logfacade::Record& record) const override {
+    if (!enabled(record.metadata)) return;
+    const std::string line = std::string(logfacade::level_name(record.metadata.level)) + ": " +
+                             record.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush() const override {}
+};
+
+}  // namespace
+
+int main() {
+  logfacade::set_logger(std::make_unique<StderrLogger>());
+  logfacade::set_max_level(logfacade::Level::Info);
+  auto control = std::make_shared<server_test::EngineControl>();
+  control->gated = true;
+  // Blocked on standard input until the process ends, hence the _exit below.
+  std::thread([control] {
+    for (std::string line; std::getline(std::cin, line);)
+      if (line == "release") control->release();
+  }).detach();
+
+  fenwyn_tts::server::ServeOptions options;
+  options.on_listening = [](const fenwyn_tts::server::Listening& l) {
+    std::printf("PORT %u\n", static_cast<unsigned>(l.port));
+    std::fflush(stdout);
+  };
+  const auto result = fenwyn_tts::server::serve(server_test::TestEngine(control),
+                                                server_test::TestVoice{"default"}, "127.0.0.1",
+                                                0, std::move(options));
+  if (!result) std::fprintf(stderr, "ERROR: %s\n", result.error().to_string().c_str());
+  std::fflush(stderr);
+  _exit(result ? 0 : 1);
+}
