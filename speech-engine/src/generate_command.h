@@ -1,0 +1,23 @@
+// `fenwyn-tts generate`: one text in one voice, streamed as a 16-bit mono WAV into a file or
+// standard output while it is generated.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli.h"
+#include "errors/error.h"
+
+namespace fenwyn_tts {
+
+// Runs the command on the calling thread. Returns the exit status (0 on success; 1 for a blank
+// text, which has been logged already) or the error for `main` to report.
+errors::Result<int> generate(cli::GenerateArgs args);
+
+// All of standard input up to its end as UTF-8 text; "cannot read stdin" over the cause.
+errors::Result<std::string> read_stdin_text();
+
+// True when `text` (UTF-8) is empty or holds only characters of the Unicode White_Space property.
+bool is_blank(std::string_view text);
+
+}  // namespace fenwyn_tts
