@@ -1,12 +1,14 @@
 // fenwyn-checkpoint: writes a random-weight checkpoint for a model configuration.
 //
 //   fenwyn-checkpoint [--language NAME | --config LOCATION] --output PATH
+//                     [--tokenizer-output PATH] [--config-output PATH]
 //                     [--seed N] [--eos-bias X] [--no-voice-cloning]
 //
 // Exit status 0 on success, 1 when the configuration or the file fails, 2 for a usage error.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +17,25 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "local_config.h"
+#include "output_file.h"
 #include "random_checkpoint.h"
+#include "tokenizer_json.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: fenwyn-checkpoint [--language NAME | --config LOCATION] --output PATH\n"
+    "                         [--tokenizer-output PATH] [--config-output PATH]\n"
     "                         [--seed N] [--eos-bias X] [--no-voice-cloning]\n"
     "\n"
     "Writes a safetensors checkpoint with seeded random values for every tensor the model of\n"
     "the configuration reads (a built-in language, \"english\" by default, or a YAML file).\n"
     "\n"
+    "  --tokenizer-output PATH  also write a character-level tokenizer.json with as many\n"
+    "                           tokens as the model's text lookup table\n"
+    "  --config-output PATH     also write the configuration with its weights (and tokenizer,\n"
+    "                           when written) at the absolute paths of the files written\n"
     "  --seed N            seed of the values (default 0)\n"
     "  --eos-bias X        end-of-speech logit of every frame (default -10: speech never ends\n"
     "                      under the usual threshold of -4; 10 ends every segment at once)\n"
@@ -35,6 +45,8 @@ struct Args {
   std::optional<std::string> language;
   std::optional<std::string> config;
   std::optional<std::string> output;
+  std::optional<std::string> tokenizer_output;
+  std::optional<std::string> config_output;
   fenwyn_tts::checkpoint::Options options;
 };
 
@@ -48,6 +60,25 @@ bool parse_number(std::string_view text, T& out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
   return ec == std::errc() && ptr == end;
+}
+
+errors::Status run(const Args& args) {
+  using namespace fenwyn_tts::checkpoint;
+  const auto [config, origin] = TRY(fenwyn_tts::Config::load(args.language, args.config));
+  const std::size_t tensors = TRY(write_checkpoint(config, args.options, *args.output));
+  fmt::print("fenwyn-checkpoint: wrote {} tensors to {}\n", tensors, *args.output);
+  std::optional<std::filesystem::path> tokenizer;
+  if (args.tokenizer_output) {
+    tokenizer = *args.tokenizer_output;
+    const std::string json = TRY(character_tokenizer_json(config.flow_lm.lookup_table.n_bins));
+    TRYV(write_text(*tokenizer, json));
+  }
+  if (args.config_output) {
+    const std::string original = TRY(config_text(args.language, args.config));
+    const std::string yaml = TRY(local_config_yaml(original, *args.output, tokenizer));
+    TRYV(write_text(*args.config_output, yaml));
+  }
+  return {};
 }
 
 }  // namespace
@@ -72,6 +103,7 @@ int main(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     const bool known = name == "--language" || name == "--config" || name == "--output" ||
+                       name == "--tokenizer-output" || name == "--config-output" ||
                        name == "--seed" || name == "--eos-bias";
     if (!known) return usage_error(fmt::format("unknown argument {:?}", arg));
     if (!value) {
@@ -84,6 +116,10 @@ int main(int argc, char** argv) {
       args.config = std::string(*value);
     } else if (name == "--output") {
       args.output = std::string(*value);
+    } else if (name == "--tokenizer-output") {
+      args.tokenizer_output = std::string(*value);
+    } else if (name == "--config-output") {
+      args.config_output = std::string(*value);
     } else if (name == "--seed") {
       if (!parse_number(*value, args.options.seed)) {
         return usage_error(fmt::format("--seed takes an unsigned integer, not {:?}", *value));
@@ -99,17 +135,10 @@ int main(int argc, char** argv) {
   if (!args.output) return usage_error("--output is required");
   if (args.language && args.config) return usage_error("give --language or --config, not both");
 
-  auto loaded = fenwyn_tts::Config::load(args.language, args.config);
-  if (!loaded) {
-    fmt::print(stderr, "fenwyn-checkpoint: {}\n", loaded.error().to_string());
+  const errors::Status done = run(args);
+  if (!done) {
+    fmt::print(stderr, "fenwyn-checkpoint: {}\n", done.error().to_string());
     return 1;
   }
-  auto written =
-      fenwyn_tts::checkpoint::write_checkpoint(loaded->first, args.options, *args.output);
-  if (!written) {
-    fmt::print(stderr, "fenwyn-checkpoint: {}\n", written.error().to_string());
-    return 1;
-  }
-  fmt::print("fenwyn-checkpoint: wrote {} tensors to {}\n", *written, *args.output);
   return 0;
 }

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "loader.h"
+#include "output_file.h"
 #include "safetensors_writer.h"
 #include "tensor/linear.h"
 #include "tensor/ops.h"
@@ -193,16 +193,8 @@ errors::Result<std::size_t> write_checkpoint(const Config& config, const Options
   writer.add_metadata("generator", "fenwyn-checkpoint");
   writer.add_metadata("seed", std::to_string(options.seed));
   writer.add_metadata("eos_bias", fmt::format("{}", options.eos_bias));
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  TRYV(writer.write(partial));
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec) {
-    const std::string reason = ec.message();
-    std::filesystem::remove(partial, ec);
-    return errors::fail("cannot move {} to {}: {}", partial.string(), path.string(), reason);
-  }
+  TRYV(write_whole(path,
+                   [&](const std::filesystem::path& partial) { return writer.write(partial); }));
   return records.size();
 }
 

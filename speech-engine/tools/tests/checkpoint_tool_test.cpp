@@ -12,14 +12,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "local_config.h"
+#include "output_file.h"
 #include "random_checkpoint.h"
 #include "tensor/linear.h"
 #include "tensor/ops.h"
 #include "tensor/weights.h"
 #include "test_env.h"
 #include "tokenizer.h"
+#include "tokenizer_json.h"
 #include "tts_model.h"
 #include "weights.h"
 
@@ -361,6 +365,86 @@ TEST(RecordModel, BuiltinConfigurationsLoadThroughTheRandomStore) {
   }
 }
 
+// ---- the tokenizer and the configuration beside the checkpoint ----
+
+TEST(CharacterTokenizer, HasExactlyTheSizeAskedForAndEncodesAnyText) {
+  TempDir dir;
+  for (std::uint64_t n : {1u, 20u, 155u, 4000u}) {
+    SCOPED_TRACE(n);
+    auto json = character_tokenizer_json(n);
+    ASSERT_TRUE(json) << json.error().to_string();
+    const fs::path path = dir.path() / ("tokenizer-" + std::to_string(n) + ".json");
+    ASSERT_TRUE(write_text(path, *json));
+    // The engine's tokenizer front refuses a vocabulary of another size.
+    auto tok = tokenizer::Tokenizer::load(n, path.string(), "tokenizers");
+    ASSERT_TRUE(tok) << tok.error().to_string();
+    auto ids = tok->encode("Hello, world! Ünïcödé 123.");
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    EXPECT_FALSE(ids->empty());
+    for (std::uint32_t id : *ids) EXPECT_LT(id, n);
+  }
+  for (std::uint64_t n : {0u, 1'000'001u}) {
+    auto refused = character_tokenizer_json(n);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("cannot be made"));
+  }
+}
+
+TEST(LocalConfig, PointsEveryWeightsLocationAtTheLocalFiles) {
+  const std::string yaml = config_text(std::string("english_2m_2026-10"), std::nullopt).value();
+  const Config original = Config::parse(yaml).value();
+  ASSERT_TRUE(original.weights_path_without_voice_cloning);
+  // The same with the flow model's and the codec's own checkpoints named as well.
+  std::string split = yaml;
+  split.replace(split.find("\nflow_lm:\n"), 10,
+                "\nflow_lm:\n  weights_path: hf://o/r/flow.safetensors\n");
+  split.replace(split.find("\ntovu:\n"), 7,
+                "\ntovu:\n  weights_path: hf://o/r/codec.safetensors\n");
+  ASSERT_TRUE(Config::parse(split).value().tovu.weights_path);
+  struct Case {
+    std::string name;
+    const std::string& yaml;
+    std::optional<fs::path> tokenizer;
+  };
+  const Case cases[] = {
+      {"the catalogue entry", yaml, "/models/t/tokenizer.json"},
+      {"without a tokenizer its location stays", yaml, std::nullopt},
+      {"split checkpoints", split, "/models/t/tokenizer.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = local_config_yaml(c.yaml, "/models/t/model.safetensors", c.tokenizer);
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto local = Config::parse(*out);
+    ASSERT_TRUE(local) << local.error().to_string();
+    EXPECT_EQ(local->weights_path, "/models/t/model.safetensors");
+    EXPECT_FALSE(local->weights_path_without_voice_cloning);
+    EXPECT_FALSE(local->flow_lm.weights_path);
+    EXPECT_FALSE(local->tovu.weights_path);
+    const auto& table = local->flow_lm.lookup_table;
+    if (c.tokenizer) {
+      EXPECT_EQ(table.tokenizer_path, "/models/t/tokenizer.json");
+      EXPECT_EQ(table.tokenizer, "tokenizers");
+    } else {
+      EXPECT_EQ(table.tokenizer_path, original.flow_lm.lookup_table.tokenizer_path);
+      EXPECT_EQ(table.tokenizer, original.flow_lm.lookup_table.tokenizer);
+    }
+    // Everything else reads back as it was.
+    EXPECT_EQ(local->to_zorv_json(1, -1.0f), original.to_zorv_json(1, -1.0f));
+    EXPECT_EQ(local->replace_characters, original.replace_characters);
+    EXPECT_EQ(local->default_eos_threshold, original.default_eos_threshold);
+  }
+  // Relative paths are made absolute: the engine uses local paths as they stand.
+  auto relative = local_config_yaml(yaml, "m.safetensors", fs::path("t.json"));
+  ASSERT_TRUE(relative);
+  const Config r = Config::parse(*relative).value();
+  EXPECT_EQ(r.weights_path, fs::absolute("m.safetensors").string());
+  EXPECT_EQ(r.flow_lm.lookup_table.tokenizer_path, fs::absolute("t.json").string());
+  auto broken = local_config_yaml("tovu: [", "m", std::nullopt);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().to_string(), ::testing::HasSubstr("cannot rewrite the configuration"));
+}
+
 // ---- the command line ----
 
 struct ToolRun {
@@ -417,6 +501,37 @@ TEST(CheckpointTool, CommandLine) {
   EXPECT_THAT(w->get({1}, "flow_lm.out_eos.bias").value().to_vector().value(),
               ::testing::ElementsAre(-3.5f));
   EXPECT_TRUE(zorv::TTSModel<tensor::Linear>::load(*w, tiny_zorv(), nullptr, {}));
+}
+
+TEST(CheckpointTool, WritesAWholeModelForABuiltInLanguage) {
+  TempDir dir;
+  const fs::path weights = dir.path() / "model.safetensors";
+  const fs::path tokenizer = dir.path() / "tokenizer.json";
+  const fs::path config = dir.path() / "config.yaml";
+  const ToolRun run = run_tool("--language english_2m_2026-10 --output '" + weights.string() +
+                                   "' --tokenizer-output '" + tokenizer.string() +
+                                   "' --config-output '" + config.string() + "'",
+                               dir);
+  ASSERT_EQ(run.status, 0) << run.output;
+  auto loaded = Config::load(std::nullopt, config.string());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const Config& c = loaded->first;
+  EXPECT_EQ(c.weights_path, weights.string());
+  auto tok = tokenizer::Tokenizer::load(c.flow_lm.lookup_table.n_bins,
+                                        c.flow_lm.lookup_table.tokenizer_path,
+                                        c.flow_lm.lookup_table.tokenizer);
+  ASSERT_TRUE(tok) << tok.error().to_string();
+  auto w = weights::load({.full = weights});
+  ASSERT_TRUE(w) << w.error().to_string();
+  const zorv::TTSConfig z = c.to_zorv(1, c.default_eos_threshold).value();
+  EXPECT_TRUE(zorv::TTSModel<tensor::QLinear>::load(*w, z, nullptr, {}));
+  // Its own voice encoder (the speaker codec) with the projection to the small backbone.
+  auto encoder = zorv::TovuEnc::load(*w, z);
+  ASSERT_TRUE(encoder) << encoder.error().to_string();
+  EXPECT_EQ(encoder->speaker_proj.weight().shape(), (Shape{112, 32}));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+  }
 }
 
 TEST(CheckpointTool, AnUnwritableOutputFailsWithoutAFile) {
