@@ -1,5 +1,7 @@
 // The server loop of the HTTP service: the runtime (I/O threads, blocking pool, generation
 // threads), binding, the start-up lines, the accept loop and the graceful shutdown.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,16 +65,39 @@ bool is_resource_error(const boost::system::error_code& ec) {
          ec.value() == ENOMEM;
 }
 
+// Keeps the interrupt signal off the calling thread (and the threads it starts), so that it
+// lands on the main thread's event loop instead of interrupting an engine's system call.
+void block_interrupt_here(int signal_number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Asio installs its handler without SA_RESTART: a blocking read or write on a thread that
+// still receives the signal would fail with EINTR in the middle of a request that the
+// shutdown promises to finish.
+void restart_interrupted_calls(int signal_number) {
+  struct sigaction action;
+  if (::sigaction(signal_number, nullptr, &action) != 0) return;
+  action.sa_flags |= SA_RESTART;
+  ::sigaction(signal_number, &action, nullptr);
+}
+
 // Generation threads: started per request, never waited for by the request, all joined before
 // the server returns so that none runs into the process's static destruction.
 class GenerationThreads {
  public:
+  explicit GenerationThreads(int interrupt_signal) : interrupt_signal_(interrupt_signal) {}
+
   bool spawn(std::move_only_function<void()> body) {
     std::lock_guard lock(mutex_);
     reap_locked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      threads_.push_back(Entry{std::thread([body = std::move(body), done]() mutable {
+      threads_.push_back(Entry{std::thread([body = std::move(body), done,
+                                            signal = interrupt_signal_]() mutable {
+                                 block_interrupt_here(signal);
                                  body();
                                  body = nullptr;  // the request's references go before the flag
                                  done->store(true, std::memory_order_release);
@@ -110,6 +135,7 @@ class GenerationThreads {
     }
   }
 
+  const int interrupt_signal_;
   std::mutex mutex_;
   std::list<Entry> threads_;
 };
@@ -119,7 +145,8 @@ class Server final : public Runtime, public ConnectionHost {
   Server(std::shared_ptr<Service> service, std::string_view host, std::uint16_t port,
          ServeOptions options)
       : service_(std::move(service)), cors_(options.maker_origins), host_(host), port_(port),
-        options_(std::move(options)), blocking_(kBlockingThreads), strand_(asio::make_strand(io_)),
+        options_(std::move(options)), blocking_(kBlockingThreads),
+        threads_(options_.interrupt_signal), strand_(asio::make_strand(io_)),
         acceptor_(strand_), signals_(strand_), retry_timer_(strand_) {}
 
   errors::Status run() {
@@ -128,6 +155,7 @@ class Server final : public Runtime, public ConnectionHost {
     // must not start.
     signals_.add(options_.interrupt_signal, ec);
     if (ec) return std::unexpected(to_error(ec).context("cannot install the interrupt handler"));
+    restart_interrupted_calls(options_.interrupt_signal);
 
     TRYV(bind());
     LOG_INFO("Started server process [{}]", ::getpid());
@@ -154,7 +182,11 @@ class Server final : public Runtime, public ConnectionHost {
     std::vector<std::thread> io_threads;
     const std::size_t n = io_thread_count();
     try {
-      for (std::size_t i = 1; i < n; ++i) io_threads.emplace_back([this] { io_.run(); });
+      for (std::size_t i = 1; i < n; ++i)
+        io_threads.emplace_back([this] {
+          block_interrupt_here(options_.interrupt_signal);
+          io_.run();
+        });
     } catch (const std::system_error&) {
       // Fewer I/O threads than cores still serve; the main thread runs the loop too.
     }

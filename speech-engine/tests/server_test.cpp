@@ -343,28 +343,35 @@ TEST(ServerSpeech, ConcurrentRequestsGetTheirHeadersAtOnceAndTheSecondBodyWaits)
   EXPECT_EQ(second.read_head().status, 200);
 
   server.engine().wait_until([&] { return server.engine().generations.size() == 1; });
+  // The lock is taken in no promised order: whichever started generating goes first.
+  std::string leader_text;
+  {
+    std::lock_guard lock(server.engine().mutex);
+    leader_text = server.engine().generations[0].text;
+  }
+  Http1Connection& leader = leader_text == "one" ? first : second;
+  Http1Connection& follower = leader_text == "one" ? second : first;
   bool aborted = false;
-  const auto header = first.read_chunk(aborted);
+  const auto header = leader.read_chunk(aborted);
   ASSERT_TRUE(header);
   EXPECT_EQ(header->size(), fenwyn_tts::WAV_HEADER_SIZE);
-  // The first generation holds the lock and is held in the engine: nothing of the second
+  // The leading generation holds the lock and is held in the engine: nothing of the other
   // response, not even its WAV header, can have been produced.
-  EXPECT_EQ(second.bytes_ready(), 0u);
+  EXPECT_EQ(follower.bytes_ready(), 0u);
 
   server.engine().release();
   server.engine().release();
-  std::string first_body = *header;
-  while (auto chunk = first.read_chunk(aborted)) first_body += *chunk;
+  std::string leader_body = *header;
+  while (auto chunk = leader.read_chunk(aborted)) leader_body += *chunk;
   EXPECT_FALSE(aborted);
-  std::string second_body;
-  while (auto chunk = second.read_chunk(aborted)) second_body += *chunk;
+  std::string follower_body;
+  while (auto chunk = follower.read_chunk(aborted)) follower_body += *chunk;
   EXPECT_FALSE(aborted);
-  EXPECT_EQ(first_body, expected_wav(3 * 2400));
-  EXPECT_EQ(second_body, expected_wav(3 * 2400));
+  EXPECT_EQ(leader_body, expected_wav(3 * 2400));
+  EXPECT_EQ(follower_body, expected_wav(3 * 2400));
   std::lock_guard lock(server.engine().mutex);
   ASSERT_EQ(server.engine().generations.size(), 2u);
-  EXPECT_EQ(server.engine().generations[0].text, "one");
-  EXPECT_EQ(server.engine().generations[1].text, "two");
+  EXPECT_NE(server.engine().generations[0].text, server.engine().generations[1].text);
 }
 
 TEST(ServerSpeech, AClientLeavingMidStreamStopsItsGenerationSilently) {

@@ -3,8 +3,8 @@
 // "release" line on standard input. Exits with 0 after a graceful shutdown.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -37,8 +37,16 @@ int main() {
   control->gated = true;
   // Blocked on standard input until the process ends, hence the _exit below.
   std::thread([control] {
-    for (std::string line; std::getline(std::cin, line);)
-      if (line == "release") control->release();
+    std::string pending;
+    char buf[256];
+    while (true) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        if (pending.compare(0, nl, "release") == 0) control->release();
+    }
   }).detach();
 
   fenwyn_tts::server::ServeOptions options;
