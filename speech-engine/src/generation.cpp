@@ -1,5 +1,6 @@
 #include "generation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 // How the decoder thread ended.
 struct DecoderOutcome {
   std::optional<errors::Result<std::uint64_t>> result;  // none: it ended by an exception
+  GenerationTimings timings;                            // its own fields only
 };
 
 // The decoder thread of one segment, joined whenever this goes out of scope. Declared before the
@@ -29,12 +31,13 @@ struct DecoderOutcome {
 class DecoderThread {
  public:
   errors::Status start(LatentReceiver receiver, const MakeDecoder& make_decoder,
-                       const PcmCallback& callback, std::size_t fade) {
+                       const PcmCallback& callback, std::size_t fade, bool timed) {
     try {
-      thread_ =
-          std::thread([this, rx = std::move(receiver), &make_decoder, &callback, fade]() mutable {
+      thread_ = std::thread(
+          [this, rx = std::move(receiver), &make_decoder, &callback, fade, timed]() mutable {
             try {
-              outcome_.result = decode_latents(std::move(rx), make_decoder, callback, fade);
+              outcome_.result = decode_latents(std::move(rx), make_decoder, callback, fade,
+                                               timed ? &outcome_.timings : nullptr);
             } catch (...) {
               // Anything thrown inside the decoder or the callback: the segment reports a crash of
               // its decoder, the process goes on.
@@ -66,6 +69,20 @@ std::uint64_t ms_since(Clock::time_point start) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+GenerationTimings& GenerationTimings::operator+=(const GenerationTimings& other) {
+  text_prompts += other.text_prompts;
+  steps += other.steps;
+  step_time += other.step_time;
+  backbone_time += other.backbone_time;
+  sampler_time += other.sampler_time;
+  decoded_frames += other.decoded_frames;
+  decoder_calls += other.decoder_calls;
+  largest_batch = std::max(largest_batch, other.largest_batch);
+  decoder_time += other.decoder_time;
+  callback_time += other.callback_time;
+  return *this;
 }
 
 bool error_without_eos() {
@@ -109,7 +126,8 @@ void fade_in(std::span<float> samples, std::size_t fade) {
 
 errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
                                              const MakeDecoder& make_decoder,
-                                             const PcmCallback& callback, std::size_t fade) {
+                                             const PcmCallback& callback, std::size_t fade,
+                                             GenerationTimings* timings) {
   const BatchDecoder decode = TRY(make_decoder());
   bool first_chunk = true;
   std::uint64_t count = 0;
@@ -131,9 +149,18 @@ errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
       }
       batch.push_back(std::move(*waiting));
     }
+    const auto decode_start = Clock::now();
     std::vector<float> samples = TRY(decode(batch));
     if (first_chunk) fade_in(samples, fade);
+    const auto callback_start = Clock::now();
     TRYV(callback(samples));
+    if (timings) {
+      timings->decoded_frames += batch.size();
+      timings->decoder_calls += 1;
+      timings->largest_batch = std::max<std::uint64_t>(timings->largest_batch, batch.size());
+      timings->decoder_time += callback_start - decode_start;
+      timings->callback_time += Clock::now() - callback_start;
+    }
     count += samples.size();
     first_chunk = false;
     if (last) return count;
@@ -142,10 +169,11 @@ errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
 
 errors::Status run_segment(const SegmentPlan& plan, const std::atomic<bool>& cancel,
                            const FrameStep& step, const MakeDecoder& make_decoder,
-                           const PcmCallback& callback) {
+                           const PcmCallback& callback, GenerationTimings* timings) {
   DecoderThread decoder;
   auto [sender, receiver] = latent_channel();
-  TRYV(decoder.start(std::move(receiver), make_decoder, callback, fade_length(plan.sample_rate)));
+  TRYV(decoder.start(std::move(receiver), make_decoder, callback, fade_length(plan.sample_rate),
+                     timings != nullptr));
 
   std::optional<errors::Error> failure;
   EndOfSpeech eos(plan.frames_after_eos);
@@ -159,6 +187,10 @@ errors::Status run_segment(const SegmentPlan& plan, const std::atomic<bool>& can
     if (!frame) {
       failure = std::move(frame).error();
       break;
+    }
+    if (timings) {
+      timings->steps += 1;
+      timings->step_time += Clock::now() - step_start;
     }
     if (eos.stop_before_sending(i, frame->end_of_speech)) break;
     // A failed send means the decoder has ended; its result decides the outcome.
@@ -184,6 +216,7 @@ errors::Status run_segment(const SegmentPlan& plan, const std::atomic<bool>& can
   sender.send(std::nullopt);
   sender.close();
   const DecoderOutcome& outcome = decoder.join();
+  if (timings) *timings += outcome.timings;
   if (failure) return std::unexpected(std::move(*failure));
   if (!outcome.result) return errors::fail("the decoder panicked");
   if (!*outcome.result) return std::unexpected(outcome.result->error());

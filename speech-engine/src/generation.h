@@ -87,13 +87,33 @@ inline std::size_t fade_length(std::uint64_t sample_rate) {
 // becomes 0, with fade 0 nothing changes.
 void fade_in(std::span<float> samples, std::size_t fade);
 
+// Where a generation's time went, summed over its segments; filled only when a caller (a
+// benchmark) asks for it. The decoder fields are written by the decoder thread and merged after
+// it has been joined.
+struct GenerationTimings {
+  using ns = std::chrono::nanoseconds;
+  ns text_prompts{0};       // generating thread: embedding and prompting each segment's text
+  std::uint64_t steps = 0;  // frame steps the generating thread completed
+  ns step_time{0};          // …their whole time, of which:
+  ns backbone_time{0};      //   input projection, backbone and output norm
+  ns sampler_time{0};       //   flow sampler and end-of-speech logit
+  std::uint64_t decoded_frames = 0;
+  std::uint64_t decoder_calls = 0;  // batches; more frames than calls means the decoder lagged
+  std::uint64_t largest_batch = 0;
+  ns decoder_time{0};   // decoder thread: in the codec
+  ns callback_time{0};  // decoder thread: in the caller's callback
+
+  GenerationTimings& operator+=(const GenerationTimings& other);
+};
+
 // The decoder thread's body: makes the decoder, then for every message waits, drains whatever
 // else is waiting into one batch, decodes it, fades in the first chunk and calls the callback.
 // Ends at the end marker or a closed channel with the number of samples passed on, or with the
 // first error of the decoder or the callback.
 errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
                                              const MakeDecoder& make_decoder,
-                                             const PcmCallback& callback, std::size_t fade);
+                                             const PcmCallback& callback, std::size_t fade,
+                                             GenerationTimings* timings = nullptr);
 
 struct SegmentPlan {
   std::size_t max_frames = 0;
@@ -111,7 +131,7 @@ struct SegmentPlan {
 // Cancellation ends the loop normally; what was sent is still decoded.
 errors::Status run_segment(const SegmentPlan& plan, const std::atomic<bool>& cancel,
                            const FrameStep& step, const MakeDecoder& make_decoder,
-                           const PcmCallback& callback);
+                           const PcmCallback& callback, GenerationTimings* timings = nullptr);
 
 }  // namespace generation
 }  // namespace fenwyn_tts

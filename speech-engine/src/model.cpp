@@ -143,8 +143,8 @@ errors::Result<TtsModel<Lin>> TtsModel<Lin>::load(Config config, Origin origin,
     const BackboneShape shape{config.num_layers(), config.num_kv_heads(), config.head_dim()};
     const float temperature = options.temperature.value_or(config.default_temperature);
     text::TextOptions text_options = text::TextOptions::from_config(config);
-    auto noise = std::unique_ptr<LockedNoise>(
-        new LockedNoise{{}, TRY(NoiseRng::create(temperature, options.noise_clamp))});
+    NoiseRng rng = TRY(NoiseRng::create(temperature, options.noise_clamp));
+    auto noise = std::unique_ptr<LockedNoise>(new LockedNoise{{}, std::move(rng)});
 
     return TtsModel(std::move(config), std::move(origin), std::move(model),
                     std::move(voice_encoder), std::move(tokenizer), std::move(text_options),

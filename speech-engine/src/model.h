@@ -83,15 +83,17 @@ class TtsModel {
   // after another from the same voice; `frames_after_eos` overrides the number of frames generated
   // after end of speech. The callback runs on each segment's decoder thread. `cancel` is read
   // (relaxed) before each segment and each frame; once set, generation stops with success.
+  // `timings`, when given, receives where the time went (benchmarks).
   errors::Status generate_audio_stream(const VoiceState& voice, std::string_view text,
                                        std::size_t max_tokens,
                                        std::optional<std::size_t> frames_after_eos,
-                                       const std::atomic<bool>& cancel,
-                                       const PcmCallback& callback) const;
+                                       const std::atomic<bool>& cancel, const PcmCallback& callback,
+                                       generation::GenerationTimings* timings = nullptr) const;
   // One segment whose text has gone through `prepare_text_prompt`.
   errors::Status generate_short_text(const VoiceState& voice, std::string_view prepared,
                                      std::size_t frames_after_eos, const std::atomic<bool>& cancel,
-                                     const PcmCallback& callback) const;
+                                     const PcmCallback& callback,
+                                     generation::GenerationTimings* timings = nullptr) const;
 
   const Config& config() const { return config_; }
   const Origin& origin() const { return origin_; }
@@ -117,7 +119,8 @@ class TtsModel {
   errors::Result<VoiceState> state_for_recording(std::string_view source, bool truncate) const;
   errors::Status generate_segment(const VoiceState& voice, std::string_view prepared,
                                   std::size_t frames_after_eos, const std::atomic<bool>& cancel,
-                                  const PcmCallback& callback) const;
+                                  const PcmCallback& callback,
+                                  generation::GenerationTimings* timings) const;
 
   // Released in this order.
   Config config_;

@@ -68,7 +68,8 @@ errors::Status TtsModel<Lin>::generate_audio_stream(const VoiceState& voice, std
                                                     std::size_t max_tokens,
                                                     std::optional<std::size_t> frames_after_eos,
                                                     const std::atomic<bool>& cancel,
-                                                    const PcmCallback& callback) const {
+                                                    const PcmCallback& callback,
+                                                    generation::GenerationTimings* timings) const {
   return guarded([&]() -> errors::Status {
     const std::vector<std::string> segments =
         TRY(text::split_into_best_sentences(*tokenizer_, text, max_tokens, text_options_));
@@ -82,7 +83,7 @@ errors::Status TtsModel<Lin>::generate_audio_stream(const VoiceState& voice, std
       } else if (config_.model_recommended_frames_after_eos) {
         after_eos = static_cast<std::size_t>(*config_.model_recommended_frames_after_eos);
       }
-      TRYV(generate_segment(voice, prepared.text, after_eos, cancel, callback));
+      TRYV(generate_segment(voice, prepared.text, after_eos, cancel, callback, timings));
     }
     return {};
   });
@@ -93,16 +94,19 @@ errors::Status TtsModel<Lin>::generate_short_text(const VoiceState& voice,
                                                   std::string_view prepared,
                                                   std::size_t frames_after_eos,
                                                   const std::atomic<bool>& cancel,
-                                                  const PcmCallback& callback) const {
-  return guarded(
-      [&] { return generate_segment(voice, prepared, frames_after_eos, cancel, callback); });
+                                                  const PcmCallback& callback,
+                                                  generation::GenerationTimings* timings) const {
+  return guarded([&] {
+    return generate_segment(voice, prepared, frames_after_eos, cancel, callback, timings);
+  });
 }
 
 template <typename Lin>
 errors::Status TtsModel<Lin>::generate_segment(const VoiceState& voice, std::string_view prepared,
                                                std::size_t frames_after_eos,
                                                const std::atomic<bool>& cancel,
-                                               const PcmCallback& callback) const {
+                                               const PcmCallback& callback,
+                                               generation::GenerationTimings* timings) const {
   const zorv::TTSModel<Lin>& model = *model_;
   const auto& flow = model.flow_lm;
 
@@ -125,6 +129,7 @@ errors::Status TtsModel<Lin>::generate_segment(const VoiceState& voice, std::str
   }
   const tensor::Tensor no_latents = TRY(tensor::Tensor::zeros({1, 0, flow.ldim}));
   TRYV(model.run_backbone_and_increment(state, prompt, no_latents));
+  if (timings) timings->text_prompts += Clock::now() - started;
   LOG_INFO("Prompting text took {} ms", generation::ms_since(started));
 
   const tensor::Tensor bos = TRY(flow.bos_emb.reshape({1, 1, flow.ldim}));
@@ -133,6 +138,7 @@ errors::Status TtsModel<Lin>::generate_segment(const VoiceState& voice, std::str
     // Held from the input projection to the end of sampling: one frame's draws never interleave
     // with another generation's.
     std::lock_guard lock(noise_->lock);
+    const auto step_start = Clock::now();
     tensor::Tensor h = TRY(flow.input_linear.forward(previous ? *previous : bos));
     if (flow.summed_condition) h = TRY(tensor::add(h, *flow.summed_condition));
     tensor::Tensor y = TRY(flow.transformer.forward(h, state));
@@ -140,8 +146,13 @@ errors::Status TtsModel<Lin>::generate_segment(const VoiceState& voice, std::str
     const std::size_t d = TRY(y.dim(-1));
     const std::size_t t = TRY(y.dim(1));
     y = TRY(TRY(y.narrow(1, t - 1, 1)).reshape({1, d}));
+    const auto sampler_start = Clock::now();
     auto [latent, eos] =
         TRY(flow.sample_from(y, 1, static_cast<std::size_t>(model.lsd_decode_steps), noise_->rng));
+    if (timings) {
+      timings->backbone_time += sampler_start - step_start;
+      timings->sampler_time += Clock::now() - sampler_start;
+    }
     const std::vector<float> logits = TRY(eos.to_vector());
     previous = latent;
     return generation::Frame{std::move(latent),
@@ -150,19 +161,19 @@ errors::Status TtsModel<Lin>::generate_segment(const VoiceState& voice, std::str
 
   const generation::SegmentPlan plan{max_frames, frames_after_eos, config_.tovu.sample_rate,
                                      started};
-  return generation::run_segment(plan, cancel, step, codec_decoder(model), callback);
+  return generation::run_segment(plan, cancel, step, codec_decoder(model), callback, timings);
 }
 
-#define FENWYN_INSTANTIATE_GENERATION(Lin)                                                       \
-  template errors::Status TtsModel<Lin>::generate_audio_stream(                                  \
-      const VoiceState&, std::string_view, std::size_t, std::optional<std::size_t>,              \
-      const std::atomic<bool>&, const PcmCallback&) const;                                       \
-  template errors::Status TtsModel<Lin>::generate_short_text(                                    \
-      const VoiceState&, std::string_view, std::size_t, const std::atomic<bool>&,                \
-      const PcmCallback&) const;                                                                 \
-  template errors::Status TtsModel<Lin>::generate_segment(const VoiceState&, std::string_view,   \
-                                                          std::size_t, const std::atomic<bool>&, \
-                                                          const PcmCallback&) const;
+#define FENWYN_INSTANTIATE_GENERATION(Lin)                                                 \
+  template errors::Status TtsModel<Lin>::generate_audio_stream(                            \
+      const VoiceState&, std::string_view, std::size_t, std::optional<std::size_t>,        \
+      const std::atomic<bool>&, const PcmCallback&, generation::GenerationTimings*) const; \
+  template errors::Status TtsModel<Lin>::generate_short_text(                              \
+      const VoiceState&, std::string_view, std::size_t, const std::atomic<bool>&,          \
+      const PcmCallback&, generation::GenerationTimings*) const;                           \
+  template errors::Status TtsModel<Lin>::generate_segment(                                 \
+      const VoiceState&, std::string_view, std::size_t, const std::atomic<bool>&,          \
+      const PcmCallback&, generation::GenerationTimings*) const;
 
 FENWYN_INSTANTIATE_GENERATION(tensor::Linear)
 FENWYN_INSTANTIATE_GENERATION(tensor::QLinear)

@@ -155,12 +155,15 @@ TEST_F(Generation, EndOfSpeechRule) {
     RecordingDecoder decoder;
     Collected out;
     const std::atomic<bool> cancel{false};
+    GenerationTimings timings;
     const auto r = run_segment(plan(c.max_frames, c.after_eos), cancel, step.step(), decoder.make(),
-                               out.callback());
+                               out.callback(), &timings);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(decoder.frames(), frames_up_to(c.sent));
     EXPECT_EQ(step.calls, c.steps);
     EXPECT_EQ(out.samples.size(), c.sent * kSamplesPerFrame);
+    EXPECT_EQ(timings.steps, c.steps);
+    EXPECT_EQ(timings.decoded_frames, c.sent);
     const auto records = LogCapture::get()->take();
     EXPECT_EQ(warnings(records),
               c.warned ? std::vector<std::string>{kWithoutEos} : std::vector<std::string>{});
@@ -384,11 +387,15 @@ TEST_F(Generation, TheDecoderDrainsWhatWaitsIntoOneBatch) {
   ASSERT_TRUE(sender.send(latent(99)));  // after the end marker: never decoded
   RecordingDecoder decoder;
   Collected out;
-  const auto r = decode_latents(std::move(receiver), decoder.make(), out.callback(), 0);
+  GenerationTimings timings;
+  const auto r = decode_latents(std::move(receiver), decoder.make(), out.callback(), 0, &timings);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 5 * kSamplesPerFrame);
   EXPECT_THAT(decoder.batches, ElementsAre(frames_up_to(5)));
   EXPECT_EQ(out.calls, 1u);
+  EXPECT_EQ(timings.decoded_frames, 5u);
+  EXPECT_EQ(timings.decoder_calls, 1u);
+  EXPECT_EQ(timings.largest_batch, 5u);
 
   // A closed channel ends the decoder normally, after what was sent.
   auto [tx, rx] = latent_channel();

@@ -85,7 +85,7 @@ void write_raw(const fs::path& path, const std::vector<RawTensor>& tensors) {
 template <typename T>
 std::string le_bytes(const std::vector<T>& values) {
   std::string out(values.size() * sizeof(T), '\0');
-  std::memcpy(out.data(), values.data(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 
