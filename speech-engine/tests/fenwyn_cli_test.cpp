@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "defaults.h"
 #include "run_program.h"
 #include "wav.h"
 
@@ -307,6 +308,20 @@ TEST_F(FenwynCli, GenerateWritesToTheDefaultPathInTheWorkingDirectory) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   expect_patched_wav(read_file(path("cwd/tts_output.wav")));
   EXPECT_THAT(lines_of(outcome.err), Contains("INFO: Results written in ./tts_output.wav"));
+}
+
+TEST_F(FenwynCli, ACustomModelWithoutVoiceClonesAlbasRecording) {
+  // The recording lives on the model hub, which the test keeps offline: the attempt shows in the
+  // failure, after the model has loaded.
+  const std::string alba = fenwyn_tts::get_default_voice_for_language(std::nullopt, true);
+  const auto outcome =
+      run({"generate", "--config", kTiny, "--output-path", path("alba.wav").string()});
+  EXPECT_EQ(outcome.status, 1);
+  const auto err = lines_of(outcome.err);
+  EXPECT_THAT(err, Contains(fmt::format("INFO: Loading model from config at {}...", kTiny)));
+  ASSERT_FALSE(err.empty());
+  EXPECT_THAT(err.back(), AllOf(StartsWith("ERROR: "), HasSubstr(alba)));
+  EXPECT_FALSE(fs::exists(path("alba.wav")));
 }
 
 TEST_F(FenwynCli, GenerateToStandardOutputPatchesTheHeaderOnlyWhereItCanSeek) {
