@@ -10,8 +10,7 @@ namespace fenwyn_tts::server {
 std::string url_host(const asio::ip::address& address) {
   if (address.is_v6()) {
     const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped())
-      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
     return "[" + v6.to_string() + "]";
   }
   return address.to_string();

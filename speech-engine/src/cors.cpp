@@ -54,8 +54,8 @@ errors::Result<std::string> parse_https_origin(std::string_view text) {
         std::stoul(std::string(port)) > 65535 || port.front() == '0')
       return refuse();
   }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char) ||
-      host.front() == '.' || host.back() == '.')
+  if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char) || host.front() == '.' ||
+      host.back() == '.')
     return refuse();
   // Browsers leave the default port out of an origin.
   if (rest.ends_with(":443")) return std::string(kScheme) + std::string(host);
@@ -77,8 +77,7 @@ errors::Result<std::vector<std::string>> parse_maker_origins(
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (origins.empty())
-    return errors::fail("{} is set but names no origin", kMakerOriginsVariable);
+  if (origins.empty()) return errors::fail("{} is set but names no origin", kMakerOriginsVariable);
   return origins;
 }
 
@@ -98,7 +97,8 @@ bool CorsPolicy::allows(std::string_view origin) const {
 }
 
 void CorsPolicy::decorate(Response& response, const std::optional<std::string>& origin) const {
-  if (origin && allows(*origin)) response.headers.emplace_back("access-control-allow-origin", *origin);
+  if (origin && allows(*origin))
+    response.headers.emplace_back("access-control-allow-origin", *origin);
   response.headers.emplace_back(
       "vary", "origin, access-control-request-method, access-control-request-headers");
 }

@@ -51,7 +51,9 @@ bool is_protocol_error(const beast::error_code& ec) {
 class Http1Session final : public Connection, public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(Socket socket, std::string_view initial, ConnectionHost& host)
-      : socket_(std::move(socket)), strand_(socket_.get_executor()), host_(host),
+      : socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        host_(host),
         context_(make_context()) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial.data(), initial.size()));
@@ -93,10 +95,9 @@ class Http1Session final : public Connection, public std::enable_shared_from_thi
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the form reader applies the service's own limit
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -155,10 +156,9 @@ class Http1Session final : public Connection, public std::enable_shared_from_thi
     auto& body = parser_->get().body();
     body.data = body_buf_.data();
     body.size = body_buf_.size();
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->on_body(ec);
-                          });
+    http::async_read_some(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {

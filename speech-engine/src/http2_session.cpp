@@ -27,17 +27,20 @@ struct Stream {
   bool answered = false;
   // The answer being sent.
   std::optional<Response> response;
-  std::size_t body_offset = 0;            // fixed body
-  std::vector<std::uint8_t> chunk;        // streamed body: the chunk being sent
+  std::size_t body_offset = 0;      // fixed body
+  std::vector<std::uint8_t> chunk;  // streamed body: the chunk being sent
   std::size_t chunk_offset = 0;
-  bool waiting = false;                   // a wake-up is registered with the body
+  bool waiting = false;  // a wake-up is registered with the body
 };
 
 class Http2Session final : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(Socket socket, std::string initial, ConnectionHost& host)
-      : socket_(std::move(socket)), strand_(socket_.get_executor()), host_(host),
-        context_(make_context()), initial_(std::move(initial)) {}
+      : socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        host_(host),
+        context_(make_context()),
+        initial_(std::move(initial)) {}
 
   ~Http2Session() override {
     streams_.clear();
@@ -132,8 +135,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     if (!stream) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      stream->exchange = RequestExchange::start(stream->head, self.context_,
-                                                self.responder(stream->id));
+      stream->exchange =
+          RequestExchange::start(stream->head, self.context_, self.responder(stream->id));
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end_stream) {
       stream->request_ended = true;
@@ -157,15 +160,13 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self_of(user_data).find(frame->hd.stream_id);
     // Answered before the whole request arrived: the rest of it is not wanted.
     if (stream && !stream->request_ended)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_NO_ERROR);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -186,7 +187,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     std::size_t copied = 0;
     while (copied < length) {
       if (stream->chunk_offset < stream->chunk.size()) {
-        const std::size_t n = std::min(length - copied, stream->chunk.size() - stream->chunk_offset);
+        const std::size_t n =
+            std::min(length - copied, stream->chunk.size() - stream->chunk_offset);
         std::memcpy(buf + copied, stream->chunk.data() + stream->chunk_offset, n);
         stream->chunk_offset += n;
         copied += n;
@@ -214,7 +216,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
           auto strong = weak.lock();
           if (!strong) return;
           auto strand = strong->strand_;
-          asio::post(strand, [strong = std::move(strong), stream_id] { strong->resume(stream_id); });
+          asio::post(strand,
+                     [strong = std::move(strong), stream_id] { strong->resume(stream_id); });
         });
       }
       return NGHTTP2_ERR_DEFERRED;
@@ -229,10 +232,10 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
       auto self = weak.lock();
       if (!self) return;
       auto strand = self->strand_;
-      asio::post(strand, [self = std::move(self), stream_id,
-                          response = std::move(response)]() mutable {
-        self->on_response(stream_id, std::move(response));
-      });
+      asio::post(strand,
+                 [self = std::move(self), stream_id, response = std::move(response)]() mutable {
+                   self->on_response(stream_id, std::move(response));
+                 });
     };
   }
 
@@ -296,15 +299,15 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
 
   void read() {
     if (closed_) return;
-    socket_.async_read_some(asio::buffer(read_buf_),
-                            [self = shared_from_this()](boost::system::error_code ec,
-                                                        std::size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->close();  // the client went away
-                              if (!self->receive(self->read_buf_.data(), n)) return;
-                              self->flush();
-                              self->read();
-                            });
+    socket_.async_read_some(
+        asio::buffer(read_buf_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (self->closed_) return;
+          if (ec) return self->close();  // the client went away
+          if (!self->receive(self->read_buf_.data(), n)) return;
+          self->flush();
+          self->read();
+        });
   }
 
   void flush() {

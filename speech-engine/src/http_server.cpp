@@ -95,14 +95,14 @@ class GenerationThreads {
     reap_locked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      threads_.push_back(Entry{std::thread([body = std::move(body), done,
-                                            signal = interrupt_signal_]() mutable {
-                                 block_interrupt_here(signal);
-                                 body();
-                                 body = nullptr;  // the request's references go before the flag
-                                 done->store(true, std::memory_order_release);
-                               }),
-                               done});
+      threads_.push_back(
+          Entry{std::thread([body = std::move(body), done, signal = interrupt_signal_]() mutable {
+                  block_interrupt_here(signal);
+                  body();
+                  body = nullptr;  // the request's references go before the flag
+                  done->store(true, std::memory_order_release);
+                }),
+                done});
     } catch (const std::system_error&) {
       return false;
     }
@@ -144,10 +144,17 @@ class Server final : public Runtime, public ConnectionHost {
  public:
   Server(std::shared_ptr<Service> service, std::string_view host, std::uint16_t port,
          ServeOptions options)
-      : service_(std::move(service)), cors_(options.maker_origins), host_(host), port_(port),
-        options_(std::move(options)), blocking_(kBlockingThreads),
-        threads_(options_.interrupt_signal), strand_(asio::make_strand(io_)),
-        acceptor_(strand_), signals_(strand_), retry_timer_(strand_) {}
+      : service_(std::move(service)),
+        cors_(options.maker_origins),
+        host_(host),
+        port_(port),
+        options_(std::move(options)),
+        blocking_(kBlockingThreads),
+        threads_(options_.interrupt_signal),
+        strand_(asio::make_strand(io_)),
+        acceptor_(strand_),
+        signals_(strand_),
+        retry_timer_(strand_) {}
 
   errors::Status run() {
     boost::system::error_code ec;
@@ -174,9 +181,8 @@ class Server final : public Runtime, public ConnectionHost {
     });
     accept();
     if (options_.on_listening) {
-      options_.on_listening(Listening{bound_port_, [this] {
-                                        asio::post(strand_, [this] { begin_shutdown(); });
-                                      }});
+      options_.on_listening(
+          Listening{bound_port_, [this] { asio::post(strand_, [this] { begin_shutdown(); }); }});
     }
 
     std::vector<std::thread> io_threads;
@@ -268,25 +274,25 @@ class Server final : public Runtime, public ConnectionHost {
   }
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const boost::system::error_code& ec,
-                                                          Socket socket) {
-      if (draining_) return;
-      if (!ec) {
-        start_connection(std::move(socket), *this);
-        return accept();
-      }
-      if (ec == asio::error::operation_aborted) return;
-      if (is_connection_error(ec)) return accept();
-      if (is_resource_error(ec)) {
-        retry_timer_.expires_after(std::chrono::milliseconds(100));
-        retry_timer_.async_wait([this](const boost::system::error_code& e) {
-          if (!e && !draining_) accept();
-        });
-        return;
-      }
-      loop_error_ = to_error(ec);
-      begin_shutdown();
-    });
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](const boost::system::error_code& ec, Socket socket) {
+                             if (draining_) return;
+                             if (!ec) {
+                               start_connection(std::move(socket), *this);
+                               return accept();
+                             }
+                             if (ec == asio::error::operation_aborted) return;
+                             if (is_connection_error(ec)) return accept();
+                             if (is_resource_error(ec)) {
+                               retry_timer_.expires_after(std::chrono::milliseconds(100));
+                               retry_timer_.async_wait([this](const boost::system::error_code& e) {
+                                 if (!e && !draining_) accept();
+                               });
+                               return;
+                             }
+                             loop_error_ = to_error(ec);
+                             begin_shutdown();
+                           });
   }
 
   void post_shutdown(const std::weak_ptr<Connection>& connection, const Strand& strand) {

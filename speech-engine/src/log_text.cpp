@@ -81,9 +81,7 @@ std::string redact_url_credentials(std::string_view text) {
   return out;
 }
 
-std::string loggable(std::string_view text) {
-  return escape_for_log(redact_url_credentials(text));
-}
+std::string loggable(std::string_view text) { return escape_for_log(redact_url_credentials(text)); }
 
 std::string debug_quoted(std::string_view text) {
   return "\"" + escape_controls(to_utf8_lossy(text), true) + "\"";

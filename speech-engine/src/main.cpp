@@ -12,6 +12,7 @@
 #include "generate_command.h"
 #include "log/log.h"
 #include "logging.h"
+#include "serve_command.h"
 
 LOG_TARGET("fenwyn_tts");
 
@@ -27,11 +28,9 @@ struct Overloaded : F... {
 errors::Result<int> run(cli::Command command) {
   return std::visit(
       Overloaded{
-          // FOR THE HTTP HELPER: the serve command (its set-up over server::serve) is called
-          // here once it exists; until then the subcommand fails as a command does.
-          [](cli::ServeArgs&&) -> errors::Result<int> {
-            logging::install(logging::Level::Info);
-            return errors::fail("the serve command is not part of this build yet");
+          [](cli::ServeArgs&& args) -> errors::Result<int> {
+            TRYV(serve(std::move(args)));
+            return 0;
           },
           [](cli::GenerateArgs&& args) { return generate(std::move(args)); },
           [](cli::ExportVoiceArgs&& args) -> errors::Result<int> {

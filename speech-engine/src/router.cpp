@@ -36,8 +36,7 @@ std::string_view path_of(std::string_view target) {
 // Adds the headers every answer carries, then hands it on.
 class Finisher {
  public:
-  Finisher(const CorsPolicy& cors, std::optional<std::string> origin, bool head,
-           Respond respond)
+  Finisher(const CorsPolicy& cors, std::optional<std::string> origin, bool head, Respond respond)
       : cors_(cors), origin_(std::move(origin)), head_(head), respond_(std::move(respond)) {}
 
   void operator()(std::optional<Response> response) {
@@ -86,9 +85,9 @@ class SpeechExchange final : public RequestExchange {
     reading_ = false;
     auto form = reader_.finish();
     if (!form) return refuse(form.error());
-    context_.service.text_to_speech(std::move(*form), context_.runtime,
-                                    [finish = std::move(finish_)](
-                                        std::optional<Response> r) mutable { finish(std::move(r)); });
+    context_.service.text_to_speech(
+        std::move(*form), context_.runtime,
+        [finish = std::move(finish_)](std::optional<Response> r) mutable { finish(std::move(r)); });
   }
 
   void body_failed(std::string_view cause) override {

@@ -36,8 +36,8 @@ class RequestExchange {
  public:
   // Starts handling a request whose head has arrived. `respond` receives the answer, with its
   // cross-origin and date headers, exactly once (it may be called before this returns).
-  static std::unique_ptr<RequestExchange> start(const RequestHead& head,
-                                                ConnectionContext& context, Respond respond);
+  static std::unique_ptr<RequestExchange> start(const RequestHead& head, ConnectionContext& context,
+                                                Respond respond);
 
   virtual ~RequestExchange() = default;
 

@@ -53,8 +53,8 @@ ResolvedVoice<Model> resolve_voice(App<Model>& app, const std::optional<std::str
   // The upload goes through a temporary file, removed whatever the outcome; never cached.
   auto upload = TempUpload::create(voice_wav->bytes, upload_suffix(voice_wav->file_name));
   if (!upload) return std::unexpected(internal_error(upload.error()));
-  auto state =
-      app.model.get_state_for_audio_prompt(to_utf8_lossy(upload->path().native()), /*truncate=*/true);
+  auto state = app.model.get_state_for_audio_prompt(to_utf8_lossy(upload->path().native()),
+                                                    /*truncate=*/true);
   if (!state) return std::unexpected(internal_error(state.error()));
   return std::make_shared<const Voice>(std::move(*state));
 }
@@ -76,8 +76,8 @@ void run_generation(App<Model>& app, const typename App<Model>::Voice& voice,
     const SamplesCallback callback = [&writer](std::span<const float> samples) {
       return writer.write_pcm(samples);
     };
-    TRYV(app.model.generate_audio_stream(voice, text, kSegmentMaxTokens, std::nullopt,
-                                         disconnected, callback));
+    TRYV(app.model.generate_audio_stream(voice, text, kSegmentMaxTokens, std::nullopt, disconnected,
+                                         callback));
     // The returned sink is dropped at once, which ends the chunks of the body.
     TRYV(std::move(writer).finalize());
     return {};
@@ -123,9 +123,11 @@ void text_to_speech(std::shared_ptr<App<Model>> app, TtsForm form, Runtime& runt
         answer = std::move(voice.error());
       } else {
         auto [feed, body] = stream_channel();
-        const bool started = runtime.spawn_thread(
-            [app, voice = std::move(*voice), text = std::move(text),
-             feed = std::move(feed)]() mutable { run_generation(*app, *voice, text, std::move(feed)); });
+        const bool started =
+            runtime.spawn_thread([app, voice = std::move(*voice), text = std::move(text),
+                                  feed = std::move(feed)]() mutable {
+              run_generation(*app, *voice, text, std::move(feed));
+            });
         // Without a thread the request is abandoned: no answer, the connection closes.
         if (started) {
           answer.emplace();

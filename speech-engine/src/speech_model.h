@@ -29,22 +29,21 @@ using VoiceStateOf = typename decltype(std::declval<const Model&>().get_state_fo
     std::declval<std::string_view>(), false))::value_type;
 
 template <typename Model>
-concept SpeechModel =
-    std::movable<Model> &&
+concept SpeechModel = std::movable<Model> &&
     requires(const Model& model, std::string_view text, bool truncate,
              const VoiceStateOf<Model>& voice, std::size_t max_tokens,
              std::optional<std::size_t> frames_after_eos, const std::atomic<bool>& cancel,
              const SamplesCallback& callback) {
-      // Blocking: may download, decode audio and run the voice encoder.
-      {
-        model.get_state_for_audio_prompt(text, truncate)
-      } -> std::same_as<errors::Result<VoiceStateOf<Model>>>;
-      // Blocking; reads `cancel` before each segment and frame and then stops with success.
-      {
-        model.generate_audio_stream(voice, text, max_tokens, frames_after_eos, cancel, callback)
-      } -> std::same_as<errors::Status>;
-      { model.sample_rate() } -> std::convertible_to<std::uint32_t>;
-      { model.origin().display_path() } -> std::convertible_to<std::string>;
-    };
+  // Blocking: may download, decode audio and run the voice encoder.
+  {
+    model.get_state_for_audio_prompt(text, truncate)
+    } -> std::same_as<errors::Result<VoiceStateOf<Model>>>;
+  // Blocking; reads `cancel` before each segment and frame and then stops with success.
+  {
+    model.generate_audio_stream(voice, text, max_tokens, frames_after_eos, cancel, callback)
+    } -> std::same_as<errors::Status>;
+  { model.sample_rate() } -> std::convertible_to<std::uint32_t>;
+  { model.origin().display_path() } -> std::convertible_to<std::string>;
+};
 
 }  // namespace fenwyn_tts::server

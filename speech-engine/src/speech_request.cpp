@@ -19,8 +19,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes one code point of well-formed UTF-8 (form values always are); a stray byte counts
@@ -48,7 +48,8 @@ bool is_blank(std::string_view text) {
 std::optional<Response> validate_form(const TtsForm& form) {
   if (!form.text) return missing_text_field();
   if (is_blank(*form.text)) return http_error("Text cannot be empty");
-  if (form.voice_url && form.voice_wav) return http_error("Cannot provide both voice_url and voice_wav");
+  if (form.voice_url && form.voice_wav)
+    return http_error("Cannot provide both voice_url and voice_wav");
   return std::nullopt;
 }
 
@@ -92,8 +93,8 @@ errors::Result<TempUpload> TempUpload::create(std::span<const std::uint8_t> byte
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(errors::Error::from_errno(ec.value()));
   if (suffix.find('\0') != std::string_view::npos)
-    return std::unexpected(
-        errors::Error::io(errors::IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+    return std::unexpected(errors::Error::io(errors::IoKind::InvalidInput,
+                                             "file name contained an unexpected NUL byte"));
 
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphanumerics.size() - 1);

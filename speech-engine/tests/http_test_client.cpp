@@ -63,7 +63,8 @@ std::size_t HttpResponse::header_count(std::string_view name) const {
   return count;
 }
 
-// ---- HTTP/1.1 ------------------------------------------------------------------------------------
+// ---- HTTP/1.1
+// ------------------------------------------------------------------------------------
 
 Http1Connection::Http1Connection(std::uint16_t port) : fd_(connect_loopback(port)) {}
 
@@ -204,7 +205,8 @@ HttpResponse http1(std::uint16_t port, const Request& request) {
   return c.read_response(request.method == "HEAD");
 }
 
-// ---- HTTP/2 --------------------------------------------------------------------------------------
+// ---- HTTP/2
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -218,8 +220,8 @@ struct H2Exchange {
 };
 
 int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                 std::uint8_t, void* user_data) {
+                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                 void* user_data) {
   auto& x = *static_cast<H2Exchange*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != x.stream_id) return 0;
   const std::string n(reinterpret_cast<const char*>(name), namelen);
@@ -290,7 +292,8 @@ HttpResponse http2(std::uint16_t port, const Request& request, std::uint32_t* re
       {":authority", "127.0.0.1:" + std::to_string(port)},
       {":path", request.path}};
   for (const auto& [n, v] : request.headers) fields.emplace_back(lower(n), v);
-  if (!request.body.empty()) fields.emplace_back("content-length", std::to_string(request.body.size()));
+  if (!request.body.empty())
+    fields.emplace_back("content-length", std::to_string(request.body.size()));
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : fields)
     nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
@@ -328,7 +331,8 @@ HttpResponse http2(std::uint16_t port, const Request& request, std::uint32_t* re
   return x.response;
 }
 
-// ---- Forms ---------------------------------------------------------------------------------------
+// ---- Forms
+// ---------------------------------------------------------------------------------------
 
 std::string multipart_body(const std::vector<Part>& parts) {
   std::string out;

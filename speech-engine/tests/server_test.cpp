@@ -67,7 +67,8 @@ std::string expected_wav(std::size_t samples) {
 
 TestServer::Setup default_setup() { return {}; }
 
-// ---- Forms through the server --------------------------------------------------------------------
+// ---- Forms through the server
+// --------------------------------------------------------------------
 
 struct FormCase {
   std::string name;
@@ -107,7 +108,8 @@ TEST(ServerForms, EachEncodingAndRefusalThroughTheServer) {
       {"url-encoded past the limit", std::string(kUrlEncoded), "text=" + big_text + "a", 422,
        detail("Failed to buffer the request body: length limit exceeded")},
       {"multipart past the limit", multipart_type(),
-       multipart_body({{"text", std::nullopt, std::string(fenwyn_tts::server::kFormBodyLimit, 'b')}}),
+       multipart_body(
+           {{"text", std::nullopt, std::string(fenwyn_tts::server::kFormBodyLimit, 'b')}}),
        400, detail("Request payload is too large")},
   };
   TestServer server(default_setup());
@@ -135,9 +137,10 @@ TEST(ServerForms, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   TestServer server(default_setup());
   Http1Connection c(server.port());
   const std::string body = "text=hello";
-  c.send("POST /tts HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Expect: 100-continue\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n");
+  c.send(
+      "POST /tts HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   // The interim answer comes before the body is sent.
   EXPECT_EQ(c.read_line(), "HTTP/1.1 100 Continue");
   EXPECT_EQ(c.read_line(), "");
@@ -147,8 +150,8 @@ TEST(ServerForms, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   EXPECT_TRUE(r.complete);
 }
 
-
-// ---- Validation and voices ------------------------------------------------------------------------
+// ---- Validation and voices
+// ------------------------------------------------------------------------
 
 struct ValidationCase {
   std::string name;
@@ -160,21 +163,34 @@ struct ValidationCase {
 TEST(ServerSpeech, ValidationRunsInItsOrder) {
   const Part wav{"voice_wav", "v.wav", "RIFF"};
   const std::vector<ValidationCase> cases = {
-      {"no text beats both voices", {{"voice_url", std::nullopt, "alba"}, wav}, 422,
+      {"no text beats both voices",
+       {{"voice_url", std::nullopt, "alba"}, wav},
+       422,
        std::string(kMissingText)},
       {"blank text beats both voices",
-       {{"text", std::nullopt, " \t\n\u3000"}, {"voice_url", std::nullopt, "alba"}, wav}, 400,
+       {{"text", std::nullopt, " \t\n\u3000"}, {"voice_url", std::nullopt, "alba"}, wav},
+       400,
        detail("Text cannot be empty")},
-      {"both voices, empty url", {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, ""}, wav},
-       400, detail("Cannot provide both voice_url and voice_wav")},
-      {"voice name in other case", {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, "Alba"}},
-       400, detail("voice_url must start with http://, https://, or hf://")},
-      {"empty voice url", {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, ""}}, 400,
+      {"both voices, empty url",
+       {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, ""}, wav},
+       400,
+       detail("Cannot provide both voice_url and voice_wav")},
+      {"voice name in other case",
+       {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, "Alba"}},
+       400,
        detail("voice_url must start with http://, https://, or hf://")},
-      {"local path", {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, "/etc/passwd"}}, 400,
+      {"empty voice url",
+       {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, ""}},
+       400,
        detail("voice_url must start with http://, https://, or hf://")},
-      {"engine refuses the location", {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, "hf://x"}},
-       500, "Internal Server Error"},
+      {"local path",
+       {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, "/etc/passwd"}},
+       400,
+       detail("voice_url must start with http://, https://, or hf://")},
+      {"engine refuses the location",
+       {{"text", std::nullopt, "hi"}, {"voice_url", std::nullopt, "hf://x"}},
+       500,
+       "Internal Server Error"},
   };
   auto setup = default_setup();
   setup.control->failing_sources = {"hf://x"};
@@ -182,7 +198,8 @@ TEST(ServerSpeech, ValidationRunsInItsOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog::get().clear();
-    const HttpResponse r = http1(server.port(), form_post(multipart_type(), multipart_body(c.parts)));
+    const HttpResponse r =
+        http1(server.port(), form_post(multipart_type(), multipart_body(c.parts)));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     if (c.status == 500) {
@@ -199,7 +216,9 @@ TEST(ServerSpeech, AcceptedVoicesAndTextReachTheEngineAsSent) {
   TestServer server(default_setup());
   for (const auto& [voice_url, expected_voice] :
        std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, "default"}, {"alba", "alba"}, {"daan", "daan"},
+           {std::nullopt, "default"},
+           {"alba", "alba"},
+           {"daan", "daan"},
            {"https://example.com/v.wav", "https://example.com/v.wav"}}) {
     std::vector<Part> parts = {{"text", std::nullopt, "  spoken as sent "}};
     if (voice_url) parts.push_back({"voice_url", std::nullopt, *voice_url});
@@ -297,10 +316,10 @@ TEST(ServerSpeech, UploadsGoThroughATemporaryFileThatIsAlwaysRemoved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name.value_or("<no name>") + " / " + c.content);
     CapturedLog::get().clear();
-    const HttpResponse r = http1(
-        server.port(),
-        form_post(multipart_type(), multipart_body({{"text", std::nullopt, "hi"},
-                                                    {"voice_wav", c.file_name, c.content}})));
+    const HttpResponse r =
+        http1(server.port(),
+              form_post(multipart_type(), multipart_body({{"text", std::nullopt, "hi"},
+                                                          {"voice_wav", c.file_name, c.content}})));
     EXPECT_EQ(r.status, c.status);
     PromptCall call;
     {
@@ -330,7 +349,8 @@ TEST(ServerSpeech, UploadsGoThroughATemporaryFileThatIsAlwaysRemoved) {
   }
 }
 
-// ---- Generation: one at a time, clients that leave, failures --------------------------------------
+// ---- Generation: one at a time, clients that leave, failures
+// --------------------------------------
 
 TEST(ServerSpeech, ConcurrentRequestsGetTheirHeadersAtOnceAndTheSecondBodyWaits) {
   auto setup = default_setup();
@@ -452,10 +472,11 @@ TEST(ServerSpeech, AnEngineFailureMidStreamAbortsTheTransferAndIsLogged) {
   EXPECT_EQ(reset, 2u);  // INTERNAL_ERROR
 }
 
+// ---- The HTTP edge: routes, CORS, HEAD, OPTIONS; HTTP/2 answers equal HTTP/1.1 ones
+// --------------
 
-// ---- The HTTP edge: routes, CORS, HEAD, OPTIONS; HTTP/2 answers equal HTTP/1.1 ones --------------
-
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
 
 Request get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
             std::string method = "GET") {
@@ -487,42 +508,102 @@ TEST(ServerEdge, RoutesCorsHeadAndOptionsAnswerAlikeOnBothProtocols) {
   const std::string page = fenwyn_tts::server::render_page("fenwyn_tts/config/english.yaml");
   const std::string dev = "http://localhost:3000";
   const std::vector<EdgeCase> cases = {
-      {"health", get("/health"), 200, R"({"status":"healthy"})",
-       {{"content-type", "application/json"}, {"vary", std::string(kVary)}, {"content-length", "20"}}},
-      {"health with query", get("/health?probe=1"), 200, R"({"status":"healthy"})",
-       {{"content-type", "application/json"}, {"vary", std::string(kVary)}, {"content-length", "20"}}},
-      {"health from the dev origin", get("/health", {{"Origin", dev}}), 200, R"({"status":"healthy"})",
-       {{"content-type", "application/json"}, {"access-control-allow-origin", dev},
-        {"vary", std::string(kVary)}, {"content-length", "20"}}},
-      {"health from another origin", get("/health", {{"Origin", "https://evil.example"}}), 200,
+      {"health",
+       get("/health"),
+       200,
        R"({"status":"healthy"})",
-       {{"content-type", "application/json"}, {"vary", std::string(kVary)}, {"content-length", "20"}}},
-      {"head of health", get("/health", {}, "HEAD"), 200, "",
-       {{"content-type", "application/json"}, {"vary", std::string(kVary)}, {"content-length", "20"}}},
-      {"page", get("/"), 200, page,
-       {{"content-type", "text/html; charset=utf-8"}, {"vary", std::string(kVary)},
+       {{"content-type", "application/json"},
+        {"vary", std::string(kVary)},
+        {"content-length", "20"}}},
+      {"health with query",
+       get("/health?probe=1"),
+       200,
+       R"({"status":"healthy"})",
+       {{"content-type", "application/json"},
+        {"vary", std::string(kVary)},
+        {"content-length", "20"}}},
+      {"health from the dev origin",
+       get("/health", {{"Origin", dev}}),
+       200,
+       R"({"status":"healthy"})",
+       {{"content-type", "application/json"},
+        {"access-control-allow-origin", dev},
+        {"vary", std::string(kVary)},
+        {"content-length", "20"}}},
+      {"health from another origin",
+       get("/health", {{"Origin", "https://evil.example"}}),
+       200,
+       R"({"status":"healthy"})",
+       {{"content-type", "application/json"},
+        {"vary", std::string(kVary)},
+        {"content-length", "20"}}},
+      {"head of health",
+       get("/health", {}, "HEAD"),
+       200,
+       "",
+       {{"content-type", "application/json"},
+        {"vary", std::string(kVary)},
+        {"content-length", "20"}}},
+      {"page",
+       get("/"),
+       200,
+       page,
+       {{"content-type", "text/html; charset=utf-8"},
+        {"vary", std::string(kVary)},
         {"content-length", std::to_string(page.size())}}},
-      {"head of page", get("/", {}, "HEAD"), 200, "",
-       {{"content-type", "text/html; charset=utf-8"}, {"vary", std::string(kVary)},
+      {"head of page",
+       get("/", {}, "HEAD"),
+       200,
+       "",
+       {{"content-type", "text/html; charset=utf-8"},
+        {"vary", std::string(kVary)},
         {"content-length", std::to_string(page.size())}}},
-      {"unknown path", get("/nope"), 404, "", {{"vary", std::string(kVary)}, {"content-length", "0"}}},
-      {"trailing slash", get("/health/"), 404, "", {{"vary", std::string(kVary)}, {"content-length", "0"}}},
-      {"get of tts", get("/tts"), 405, "",
-       {{"allow", "POST"}, {"vary", std::string(kVary)}, {"content-length", "0"}}},
-      {"post of health", get("/health", {}, "POST"), 405, "",
-       {{"allow", "GET,HEAD"}, {"vary", std::string(kVary)}, {"content-length", "0"}}},
-      {"preflight", get("/tts", {{"Origin", dev}, {"Access-Control-Request-Method", "POST"}}, "OPTIONS"),
-       200, "",
-       {{"access-control-allow-origin", dev}, {"vary", std::string(kVary)}, {"content-length", "0"}}},
-      {"options of an unknown path", get("/nope", {}, "OPTIONS"), 200, "",
+      {"unknown path",
+       get("/nope"),
+       404,
+       "",
        {{"vary", std::string(kVary)}, {"content-length", "0"}}},
-      {"maker origin", get("/health", {{"Origin", "https://app.example.com"}}), 200,
+      {"trailing slash",
+       get("/health/"),
+       404,
+       "",
+       {{"vary", std::string(kVary)}, {"content-length", "0"}}},
+      {"get of tts",
+       get("/tts"),
+       405,
+       "",
+       {{"allow", "POST"}, {"vary", std::string(kVary)}, {"content-length", "0"}}},
+      {"post of health",
+       get("/health", {}, "POST"),
+       405,
+       "",
+       {{"allow", "GET,HEAD"}, {"vary", std::string(kVary)}, {"content-length", "0"}}},
+      {"preflight",
+       get("/tts", {{"Origin", dev}, {"Access-Control-Request-Method", "POST"}}, "OPTIONS"),
+       200,
+       "",
+       {{"access-control-allow-origin", dev},
+        {"vary", std::string(kVary)},
+        {"content-length", "0"}}},
+      {"options of an unknown path",
+       get("/nope", {}, "OPTIONS"),
+       200,
+       "",
+       {{"vary", std::string(kVary)}, {"content-length", "0"}}},
+      {"maker origin",
+       get("/health", {{"Origin", "https://app.example.com"}}),
+       200,
        R"({"status":"healthy"})",
-       {{"content-type", "application/json"}, {"access-control-allow-origin", "https://app.example.com"},
-        {"vary", std::string(kVary)}, {"content-length", "20"}}},
-      {"missing text", form_post(std::string(kUrlEncoded), "voice_url=alba"), 422,
+       {{"content-type", "application/json"},
+        {"access-control-allow-origin", "https://app.example.com"},
+        {"vary", std::string(kVary)},
+        {"content-length", "20"}}},
+      {"missing text",
+       form_post(std::string(kUrlEncoded), "voice_url=alba"),
+       422,
        std::string(kMissingText),
-       {{"content-type", "application/json"}, {"vary", std::string(kVary)},
+       {{"content-type", "application/json"},
+        {"vary", std::string(kVary)},
         {"content-length", std::to_string(kMissingText.size())}}},
   };
   auto setup = default_setup();
@@ -550,7 +631,8 @@ TEST(ServerEdge, RoutesCorsHeadAndOptionsAnswerAlikeOnBothProtocols) {
 
 TEST(ServerEdge, SpeechOverHttp2EqualsSpeechOverHttp1) {
   TestServer server(default_setup());
-  const Request request = form_post(multipart_type(), multipart_body({{"text", std::nullopt, "hi"}}));
+  const Request request =
+      form_post(multipart_type(), multipart_body({{"text", std::nullopt, "hi"}}));
   const HttpResponse h1 = http1(server.port(), request);
   const HttpResponse h2 = http2(server.port(), request);
   EXPECT_EQ(h1.status, 200);
@@ -612,7 +694,8 @@ TEST(ServerEdge, SpeechIsRefusedToPagesOfOtherOrigins) {
   }
 }
 
-// ---- Fixed bodies ------------------------------------------------------------------------------------
+// ---- Fixed bodies
+// ------------------------------------------------------------------------------------
 
 std::string replace_placeholder(std::string_view page, std::string_view text) {
   const std::size_t at = page.find(fenwyn_tts::server::kDefaultTextPlaceholder);
@@ -640,8 +723,8 @@ TEST(ServerBodies, ThePageIsTheStoredPageWithTheGreetingOfItsConfiguration) {
     const HttpResponse r = http1(server.port(), get("/"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r.body, replace_placeholder(stored,
-                                          fenwyn_tts::get_default_text_for_language(language)));
+    EXPECT_EQ(r.body,
+              replace_placeholder(stored, fenwyn_tts::get_default_text_for_language(language)));
     EXPECT_THAT(r.body, Not(HasSubstr("DEFAULT_TEXT_PROMPT")));
   }
 }
@@ -653,12 +736,14 @@ TEST(ServerBodies, ThePageLoadsItsFrameworkPinnedAndChecked) {
   EXPECT_TRUE(std::regex_search(page, script));
   // The only other script is inline: nothing else is fetched.
   std::size_t scripts = 0;
-  for (std::size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1))
+  for (std::size_t at = page.find("<script"); at != std::string::npos;
+       at = page.find("<script", at + 1))
     ++scripts;
   EXPECT_EQ(scripts, 2u);
 }
 
-// ---- Start-up and shutdown ------------------------------------------------------------------------
+// ---- Start-up and shutdown
+// ------------------------------------------------------------------------
 
 TEST(ServerLifecycle, StartUpLinesNameTheProcessAndTheUrl) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -708,7 +793,6 @@ TEST(ServerLifecycle, WithoutItsInterruptHandlerTheServiceDoesNotStart) {
   EXPECT_THAT(result.error().to_string(), HasSubstr("cannot install the interrupt handler"));
   EXPECT_THAT(server.startup_log(), IsEmpty());
 }
-
 
 // The service in a child process, with pipes to its standard streams.
 class ChildServer {
@@ -793,10 +877,10 @@ TEST(ServerLifecycle, AnInterruptDrainsTheOpenStreamThenExitsWithZero) {
   const std::string port_line = child.stdout_line();
   ASSERT_TRUE(port_line.starts_with("PORT ")) << port_line;
   const auto port = static_cast<std::uint16_t>(std::stoi(port_line.substr(5)));
-  EXPECT_EQ(child.stderr_line(), "INFO: Started server process [" + std::to_string(child.pid()) + "]");
   EXPECT_EQ(child.stderr_line(),
-            "INFO: Server running on http://127.0.0.1:" + port_line.substr(5) +
-                " (Press CTRL+C to quit)");
+            "INFO: Started server process [" + std::to_string(child.pid()) + "]");
+  EXPECT_EQ(child.stderr_line(), "INFO: Server running on http://127.0.0.1:" + port_line.substr(5) +
+                                     " (Press CTRL+C to quit)");
 
   Http1Connection streaming(port);
   streaming.send(http1_bytes(text_post("drained"), port));

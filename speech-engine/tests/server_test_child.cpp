@@ -21,8 +21,8 @@ class StderrLogger final : public logfacade::Logger {
   }
   void log(const logfacade::Record& record) const override {
     if (!enabled(record.metadata)) return;
-    const std::string line = std::string(logfacade::level_name(record.metadata.level)) + ": " +
-                             record.message() + "\n";
+    const std::string line =
+        std::string(logfacade::level_name(record.metadata.level)) + ": " + record.message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void flush() const override {}
@@ -54,9 +54,9 @@ int main() {
     std::printf("PORT %u\n", static_cast<unsigned>(l.port));
     std::fflush(stdout);
   };
-  const auto result = fenwyn_tts::server::serve(server_test::TestEngine(control),
-                                                server_test::TestVoice{"default"}, "127.0.0.1",
-                                                0, std::move(options));
+  const auto result =
+      fenwyn_tts::server::serve(server_test::TestEngine(control), server_test::TestVoice{"default"},
+                                "127.0.0.1", 0, std::move(options));
   if (!result) std::fprintf(stderr, "ERROR: %s\n", result.error().to_string().c_str());
   std::fflush(stderr);
   _exit(result ? 0 : 1);

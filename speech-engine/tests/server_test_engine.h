@@ -56,9 +56,9 @@ struct EngineControl {
   std::vector<GenerationEnd> ends;          // in the order they ended
   std::size_t chunks = 3;
   std::size_t samples_per_chunk = 2400;
-  bool endless = false;                     // produce chunks until cancelled or refused
-  std::optional<std::size_t> fail_after;    // fail after this many chunks
-  bool gated = false;                       // each generation waits for release() first
+  bool endless = false;                   // produce chunks until cancelled or refused
+  std::optional<std::size_t> fail_after;  // fail after this many chunks
+  bool gated = false;                     // each generation waits for release() first
   std::size_t releases = 0;
 
   void release() {

@@ -9,8 +9,7 @@ namespace {
 class CaptureLogger final : public logfacade::Logger {
  public:
   bool enabled(const logfacade::Metadata& m) const override {
-    return logfacade::passes(m.level, logfacade::Level::Info) &&
-           m.target.starts_with("fenwyn_tts");
+    return logfacade::passes(m.level, logfacade::Level::Info) && m.target.starts_with("fenwyn_tts");
   }
   void log(const logfacade::Record& record) const override {
     if (!enabled(record.metadata)) return;
@@ -64,9 +63,9 @@ TestServer::TestServer(Setup setup) : control_(setup.control) {
     ready.set_value(l);
   };
   thread_ = std::thread([this, setup = std::move(setup), &ready]() mutable {
-    result_ = fenwyn_tts::server::serve(TestEngine(setup.control, setup.origin),
-                                        TestVoice{"default"}, setup.host, setup.port,
-                                        std::move(setup.options));
+    result_ =
+        fenwyn_tts::server::serve(TestEngine(setup.control, setup.origin), TestVoice{"default"},
+                                  setup.host, setup.port, std::move(setup.options));
     if (port_ == 0 && !shutdown_) {
       // Never listened: unblock the constructor.
       try {
