@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "access.h"
+#include "exp_kernels.h"
 #include "strided.h"
 #include "tensor/ops.h"
 #include "tensor/pool.h"
@@ -29,17 +30,19 @@ void for_all_rows(const Walk& walk, std::size_t numel, F&& row_fn) {
                [&](std::size_t begin, std::size_t end) { walk.for_rows(begin, end, row_fn); });
 }
 
-template <typename F>
-Result<Tensor> unary(const Tensor& x, F f) {
+// out = f(x) element-wise through a kernel of contiguous runs, run(in, out, n). A contiguous
+// tensor is one run, split by elements so that large ones go parallel too; strided rows are
+// gathered into a small buffer first, so the kernel always sees contiguous data.
+template <typename Run>
+Result<Tensor> unary_runs(const Tensor& x, Run run) {
   Tensor out = TRY(TensorAccess::uninit(x.shape()));
   if (x.numel() == 0) return out;
   float* o = TensorAccess::out(out);
   const float* in = x.data();
-  // A single run over a contiguous tensor splits by elements, so large runs go parallel too.
   if (x.is_contiguous()) {
     const std::size_t n = x.numel();
     auto body = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) o[i] = f(in[i]);
+      run(in + begin, o + begin, end - begin);
     };
     if (n < kParallelElements) {
       body(0, n);
@@ -50,13 +53,31 @@ Result<Tensor> unary(const Tensor& x, F f) {
   }
   StridedWalk<2> walk(x.shape(), {&out.strides(), &x.strides()});
   for_all_rows(walk, x.numel(),
-               [&](const std::array<std::size_t, 2>& off, std::size_t run,
+               [&](const std::array<std::size_t, 2>& off, std::size_t len,
                    const std::array<std::size_t, 2>& inner) {
                  float* po = o + off[0];
                  const float* pi = in + off[1];
-                 for (std::size_t i = 0; i < run; ++i) po[i] = f(pi[i * inner[1]]);
+                 if (inner[1] == 1) {
+                   run(pi, po, len);
+                   return;
+                 }
+                 constexpr std::size_t kGather = 256;
+                 float buffer[kGather];
+                 for (std::size_t start = 0; start < len; start += kGather) {
+                   const std::size_t count = std::min(kGather, len - start);
+                   for (std::size_t i = 0; i < count; ++i) buffer[i] = pi[(start + i) * inner[1]];
+                   run(buffer, po + start, count);
+                 }
                });
   return out;
+}
+
+// The same for a scalar function.
+template <typename F>
+Result<Tensor> unary(const Tensor& x, F f) {
+  return unary_runs(x, [&f](const float* in, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+  });
 }
 
 template <typename F>
@@ -91,8 +112,6 @@ Result<Tensor> binary(const char* op, const Tensor& a, const Tensor& b, F f) {
                });
   return out;
 }
-
-inline float sigmoid_of(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 }  // namespace
 
@@ -132,7 +151,7 @@ Result<Tensor> rsqrt(const Tensor& x) {
   return unary(x, [](float v) { return 1.0f / std::sqrt(v); });
 }
 Result<Tensor> exp(const Tensor& x) {
-  return unary(x, [](float v) { return std::exp(v); });
+  return unary_runs(x, [](const float* in, float* out, std::size_t n) { vexp::exp(in, out, n); });
 }
 Result<Tensor> cos(const Tensor& x) {
   return unary(x, [](float v) { return std::cos(v); });
@@ -143,12 +162,16 @@ Result<Tensor> sin(const Tensor& x) {
 Result<Tensor> tanh(const Tensor& x) {
   return unary(x, [](float v) { return std::tanh(v); });
 }
-Result<Tensor> sigmoid(const Tensor& x) { return unary(x, sigmoid_of); }
+Result<Tensor> sigmoid(const Tensor& x) {
+  return unary_runs(x,
+                    [](const float* in, float* out, std::size_t n) { vexp::sigmoid(in, out, n); });
+}
 Result<Tensor> silu(const Tensor& x) {
-  return unary(x, [](float v) { return v * sigmoid_of(v); });
+  return unary_runs(x, [](const float* in, float* out, std::size_t n) { vexp::silu(in, out, n); });
 }
 Result<Tensor> elu(const Tensor& x, float alpha) {
-  return unary(x, [alpha](float v) { return v > 0.0f ? v : alpha * (std::exp(v) - 1.0f); });
+  return unary_runs(
+      x, [alpha](const float* in, float* out, std::size_t n) { vexp::elu(in, out, n, alpha); });
 }
 Result<Tensor> gelu_erf(const Tensor& x) {
   return unary(

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "access.h"
+#include "exp_kernels.h"
 #include "strided.h"
 #include "tensor/ops.h"
 #include "tensor/pool.h"
@@ -121,11 +122,12 @@ Result<Tensor> softmax_last(const Tensor& x) {
       std::fill(out, out + n, 0.0f);
       return;
     }
-    float total = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-      out[i] = std::exp(in[i * s] - m);
-      total += out[i];
+    const float* row = in;
+    if (s != 1) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = in[i * s];
+      row = out;
     }
+    const float total = vexp::exp_shifted(row, m, out, n);
     const float inv = 1.0f / total;
     for (std::size_t i = 0; i < n; ++i) out[i] *= inv;
   });
