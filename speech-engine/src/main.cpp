@@ -11,7 +11,6 @@
 #include "export_voice_command.h"
 #include "generate_command.h"
 #include "log/log.h"
-#include "logging.h"
 #include "serve_command.h"
 
 LOG_TARGET("fenwyn_tts");
@@ -26,19 +25,18 @@ struct Overloaded : F... {
 };
 
 errors::Result<int> run(cli::Command command) {
-  return std::visit(
-      Overloaded{
-          [](cli::ServeArgs&& args) -> errors::Result<int> {
-            TRYV(serve(std::move(args)));
-            return 0;
-          },
-          [](cli::GenerateArgs&& args) { return generate(std::move(args)); },
-          [](cli::ExportVoiceArgs&& args) -> errors::Result<int> {
-            TRYV(export_voice(std::move(args)));
-            return 0;
-          },
-      },
-      std::move(command));
+  return std::visit(Overloaded{
+                        [](cli::ServeArgs&& args) -> errors::Result<int> {
+                          TRYV(serve(std::move(args)));
+                          return 0;
+                        },
+                        [](cli::GenerateArgs&& args) { return generate(std::move(args)); },
+                        [](cli::ExportVoiceArgs&& args) -> errors::Result<int> {
+                          TRYV(export_voice(std::move(args)));
+                          return 0;
+                        },
+                    },
+                    std::move(command));
 }
 
 // Every subcommand installs the logger before it can fail, so the line is seen; it reads

@@ -190,7 +190,7 @@ class FenwynCli : public ::testing::Test {
 struct LineCase {
   std::vector<std::string> args;
   int status;
-  // For status 1: the exact ERROR line, or its beginning when it ends with "...".
+  // For status 1: the exact ERROR line; "..." after "ERROR: " or at the end stands for any text.
   std::string error = {};
 };
 
@@ -215,6 +215,12 @@ TEST_F(FenwynCli, CommandLinesEndWithTheirStatusOnTheirStream) {
       {{"export-voice", "a.wav", "b.safetensors", "--language", "english", "--config", "x.yaml"},
        1,
        "ERROR: Cannot specify both config and language, please choose one or the other."},
+      {{"serve", "--language", "english", "--config", "x.yaml"},
+       1,
+       "ERROR: Cannot specify both config and language, please choose one or the other."},
+      {{"serve", "--config", kTiny, "--default-voice", "/nonexistent/voice.wav"},
+       1,
+       "ERROR: .../nonexistent/voice.wav..."},
       {{"generate", "--language", "klingon"},
        1,
        "ERROR: Config file not found: fenwyn_tts/config/klingon.yaml. Did you make a typo? "
@@ -247,7 +253,10 @@ TEST_F(FenwynCli, CommandLinesEndWithTheirStatusOnTheirStream) {
       EXPECT_THAT(outcome.out, IsEmpty());
       EXPECT_EQ(count_with_prefix(err, "ERROR: "), 1u);
       ASSERT_FALSE(err.empty());
-      if (c.error.starts_with("ERROR: ...")) {
+      if (c.error.starts_with("ERROR: ...") && c.error.ends_with("...")) {
+        EXPECT_THAT(err.back(), AllOf(StartsWith("ERROR: "),
+                                      HasSubstr(c.error.substr(10, c.error.size() - 13))));
+      } else if (c.error.starts_with("ERROR: ...")) {
         EXPECT_THAT(err.back(), AllOf(StartsWith("ERROR: "), EndsWith(c.error.substr(10))));
       } else if (c.error.ends_with("...")) {
         EXPECT_THAT(err.back(), StartsWith(c.error.substr(0, c.error.size() - 3)));
