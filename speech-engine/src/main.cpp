@@ -2,6 +2,7 @@
 // subcommand on the main thread, and turn its outcome into the exit status.
 #include <csignal>
 #include <exception>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -19,24 +20,14 @@ namespace {
 
 using namespace fenwyn_tts;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 errors::Result<int> run(cli::Command command) {
-  return std::visit(Overloaded{
-                        [](cli::ServeArgs&& args) -> errors::Result<int> {
-                          TRYV(serve(std::move(args)));
-                          return 0;
-                        },
-                        [](cli::GenerateArgs&& args) { return generate(std::move(args)); },
-                        [](cli::ExportVoiceArgs&& args) -> errors::Result<int> {
-                          TRYV(export_voice(std::move(args)));
-                          return 0;
-                        },
-                    },
-                    std::move(command));
+  if (auto* args = std::get_if<cli::ServeArgs>(&command)) {
+    TRYV(serve(std::move(*args)));
+    return 0;
+  }
+  if (auto* args = std::get_if<cli::GenerateArgs>(&command)) return generate(std::move(*args));
+  TRYV(export_voice(std::move(std::get<cli::ExportVoiceArgs>(command))));
+  return 0;
 }
 
 // Every subcommand installs the logger before it can fail, so the line is seen; it reads
