@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "tensor/pool.h"
 
 LOG_TARGET("fenwyn_tts::model");
 
@@ -32,18 +33,22 @@ class DecoderThread {
  public:
   errors::Status start(LatentReceiver receiver, const MakeDecoder& make_decoder,
                        const PcmCallback& callback, std::size_t fade, bool timed) {
+    // The decoder's share of the compute pool follows the caller's: a generation limited to one
+    // thread (a benchmark, a constrained service) decodes on one thread too.
+    const std::size_t threads = tensor::available_threads();
     try {
-      thread_ = std::thread(
-          [this, rx = std::move(receiver), &make_decoder, &callback, fade, timed]() mutable {
-            try {
-              outcome_.result = decode_latents(std::move(rx), make_decoder, callback, fade,
-                                               timed ? &outcome_.timings : nullptr);
-            } catch (...) {
-              // Anything thrown inside the decoder or the callback: the segment reports a crash of
-              // its decoder, the process goes on.
-              outcome_.result.reset();
-            }
-          });
+      thread_ = std::thread([this, rx = std::move(receiver), &make_decoder, &callback, fade, timed,
+                             threads]() mutable {
+        const tensor::ThreadLimit limit(threads);
+        try {
+          outcome_.result = decode_latents(std::move(rx), make_decoder, callback, fade,
+                                           timed ? &outcome_.timings : nullptr);
+        } catch (...) {
+          // Anything thrown inside the decoder or the callback: the segment reports a crash of
+          // its decoder, the process goes on.
+          outcome_.result.reset();
+        }
+      });
     } catch (const std::system_error& e) {
       return errors::fail("cannot start the decoder thread: {}", e.what());
     }
@@ -124,6 +129,10 @@ void fade_in(std::span<float> samples, std::size_t fade) {
   for (std::size_t j = 0; j < n; ++j) samples[j] *= static_cast<float>(j) / denominator;
 }
 
+std::size_t decode_batch_size(std::size_t call) {
+  return call == 0 ? 1 : call == 1 ? 2 : kLargestDecodeBatch;
+}
+
 errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
                                              const MakeDecoder& make_decoder,
                                              const PcmCallback& callback, std::size_t fade,
@@ -132,23 +141,19 @@ errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
   bool first_chunk = true;
   std::uint64_t count = 0;
   std::vector<tensor::Tensor> batch;
-  for (;;) {
-    LatentMessage message;
-    if (!receiver.recv(message) || !message) return count;
+  for (std::size_t call = 0;; ++call) {
+    const std::size_t size = decode_batch_size(call);
     batch.clear();
-    batch.push_back(std::move(*message));
-    // A decoder that fell behind catches up with one larger call.
     bool last = false;
-    for (;;) {
-      LatentMessage waiting;
-      const auto poll = receiver.try_recv(waiting);
-      if (poll == LatentReceiver::Poll::Empty) break;
-      if (poll == LatentReceiver::Poll::Closed || !waiting) {
+    while (batch.size() < size) {
+      LatentMessage message;
+      if (!receiver.recv(message) || !message) {
         last = true;
         break;
       }
-      batch.push_back(std::move(*waiting));
+      batch.push_back(std::move(*message));
     }
+    if (batch.empty()) return count;
     const auto decode_start = Clock::now();
     std::vector<float> samples = TRY(decode(batch));
     if (first_chunk) fade_in(samples, fade);

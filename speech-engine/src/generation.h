@@ -1,8 +1,8 @@
 // The frame loop of one text segment and its decoder thread, apart from the model: the loop asks
 // a step function for each frame's latent and end-of-speech verdict, applies the end-of-speech
 // rule and the frame cap, and sends the latents over a channel to a decoder thread, which turns
-// batches of them into samples and hands those to the caller's callback. Generating frame i + 1
-// thus overlaps decoding frame i.
+// batches of them into samples and hands those to the caller's callback. Generating the next
+// frames thus overlaps decoding the previous ones.
 //
 // The engine plugs the model in (model.cpp); tests plug in scripted steps and decoders.
 #pragma once
@@ -106,10 +106,19 @@ struct GenerationTimings {
   GenerationTimings& operator+=(const GenerationTimings& other);
 };
 
-// The decoder thread's body: makes the decoder, then for every message waits, drains whatever
-// else is waiting into one batch, decodes it, fades in the first chunk and calls the callback.
-// Ends at the end marker or a closed channel with the number of samples passed on, or with the
-// first error of the decoder or the callback.
+// Latent frames per codec call, by the call's index: 1, 2, then 4. The first chunk goes alone, so
+// that the first audio comes as early as possible; later ones go four at a time, which the codec
+// decodes at little more than half the cost per frame of single frames, so the decoder keeps
+// ahead of the backbone. The sizes are fixed instead of taking whatever has piled up: the codec's
+// results differ in their last bits with the number of frames per call, and one seed must give
+// one audio however the threads happen to be scheduled.
+inline constexpr std::size_t kLargestDecodeBatch = 4;
+std::size_t decode_batch_size(std::size_t call);
+
+// The decoder thread's body: makes the decoder, then collects each batch (waiting for its frames),
+// decodes it, fades in the first chunk and calls the callback. The end marker or a closed channel
+// ends the batch being collected, which is decoded; the thread then ends with the number of
+// samples passed on, or with the first error of the decoder or the callback.
 errors::Result<std::uint64_t> decode_latents(LatentReceiver receiver,
                                              const MakeDecoder& make_decoder,
                                              const PcmCallback& callback, std::size_t fade,

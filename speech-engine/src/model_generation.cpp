@@ -34,10 +34,8 @@ errors::Status guarded(F&& body) {
   }
 }
 
-// The codec side of a segment: latents in the flow model's space to samples. The latents of a
-// batch go through the codec one frame per call: a multi-frame call takes other arithmetic paths
-// (masked attention, longer products) whose rounding differs, and then the samples would depend
-// on how far the decoder happened to lag behind, so that one seed would not give one audio.
+// The codec side of a segment: a batch of latents in the flow model's space to samples, in one
+// codec call.
 template <typename Lin>
 generation::MakeDecoder codec_decoder(const zorv::TTSModel<Lin>& model) {
   return [&model]() -> errors::Result<generation::BatchDecoder> {
@@ -46,17 +44,13 @@ generation::MakeDecoder codec_decoder(const zorv::TTSModel<Lin>& model) {
     return [&model,
             state](std::span<const tensor::Tensor> latents) -> errors::Result<std::vector<float>> {
       const auto& flow = model.flow_lm;
-      std::vector<float> samples;
-      for (const tensor::Tensor& latent : latents) {
-        // (1, 1, L) in the codec's latent space, channels first: (1, L, 1).
-        tensor::Tensor x = TRY(tensor::add(TRY(tensor::mul(latent, flow.emb_std)), flow.emb_mean));
-        x = TRY(x.reshape({1, flow.ldim, 1}));
-        x = TRY(model.tovu_decoder.quantizer.output_proj(x));
-        const tensor::Tensor audio = TRY(model.tovu_decoder.decode_from_latent_step(x, *state));
-        const std::vector<float> frame = TRY(audio.to_vector());
-        samples.insert(samples.end(), frame.begin(), frame.end());
-      }
-      return samples;
+      // (1, k, L) in the codec's latent space, then channels first: (1, L, k).
+      tensor::Tensor x = latents.size() == 1 ? latents.front() : TRY(tensor::cat(latents, 1));
+      x = TRY(tensor::add(TRY(tensor::mul(x, flow.emb_std)), flow.emb_mean));
+      x = TRY(TRY(x.transpose(1, 2)).contiguous());
+      x = TRY(model.tovu_decoder.quantizer.output_proj(x));
+      const tensor::Tensor audio = TRY(model.tovu_decoder.decode_from_latent_step(x, *state));
+      return audio.to_vector();
     };
   };
 }

@@ -380,31 +380,60 @@ TEST_F(Generation, OutcomePrecedence) {
   }
 }
 
-TEST_F(Generation, TheDecoderDrainsWhatWaitsIntoOneBatch) {
+TEST_F(Generation, BatchesHaveFixedSizesWhateverTheTiming) {
+  const std::vector<std::vector<float>> expected = {{0}, {1, 2}, {3, 4, 5, 6}, {7, 8, 9, 10}, {11}};
+  {
+    SCOPED_TRACE("everything waiting before the decoder starts");
+    auto [sender, receiver] = latent_channel();
+    for (std::size_t i = 0; i < 12; ++i) ASSERT_TRUE(sender.send(latent(i)));
+    ASSERT_TRUE(sender.send(std::nullopt));
+    ASSERT_TRUE(sender.send(latent(99)));  // after the end marker: never decoded
+    RecordingDecoder decoder;
+    Collected out;
+    GenerationTimings timings;
+    const auto r = decode_latents(std::move(receiver), decoder.make(), out.callback(), 0, &timings);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 12 * kSamplesPerFrame);
+    EXPECT_EQ(decoder.batches, expected);
+    EXPECT_EQ(out.calls, 5u);
+    EXPECT_EQ(timings.decoded_frames, 12u);
+    EXPECT_EQ(timings.decoder_calls, 5u);
+    EXPECT_EQ(timings.largest_batch, 4u);
+  }
+  {
+    SCOPED_TRACE("frames arriving one by one");
+    auto [sender, receiver] = latent_channel();
+    RecordingDecoder decoder;
+    Collected out;
+    std::thread thread([&, rx = std::move(receiver)]() mutable {
+      EXPECT_TRUE(decode_latents(std::move(rx), decoder.make(), out.callback(), 0));
+    });
+    for (std::size_t i = 0; i < 12; ++i) {
+      ASSERT_TRUE(sender.send(latent(i)));
+      std::this_thread::yield();
+    }
+    sender.close();
+    thread.join();
+    EXPECT_EQ(decoder.batches, expected);
+  }
+  EXPECT_EQ(decode_batch_size(0), 1u);
+  EXPECT_EQ(decode_batch_size(1), 2u);
+  EXPECT_EQ(decode_batch_size(2), kLargestDecodeBatch);
+  EXPECT_EQ(decode_batch_size(1000), kLargestDecodeBatch);
+}
+
+TEST_F(Generation, AClosedChannelEndsTheDecoderAfterWhatWasSent) {
+  // Closed in the middle of the second batch: what was sent is still decoded.
   auto [sender, receiver] = latent_channel();
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(sender.send(latent(i)));
-  ASSERT_TRUE(sender.send(std::nullopt));
-  ASSERT_TRUE(sender.send(latent(99)));  // after the end marker: never decoded
+  ASSERT_TRUE(sender.send(latent(0)));
+  ASSERT_TRUE(sender.send(latent(1)));
+  sender.close();
   RecordingDecoder decoder;
   Collected out;
-  GenerationTimings timings;
-  const auto r = decode_latents(std::move(receiver), decoder.make(), out.callback(), 0, &timings);
+  const auto r = decode_latents(std::move(receiver), decoder.make(), out.callback(), 0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 5 * kSamplesPerFrame);
-  EXPECT_THAT(decoder.batches, ElementsAre(frames_up_to(5)));
-  EXPECT_EQ(out.calls, 1u);
-  EXPECT_EQ(timings.decoded_frames, 5u);
-  EXPECT_EQ(timings.decoder_calls, 1u);
-  EXPECT_EQ(timings.largest_batch, 5u);
-
-  // A closed channel ends the decoder normally, after what was sent.
-  auto [tx, rx] = latent_channel();
-  ASSERT_TRUE(tx.send(latent(0)));
-  tx.close();
-  RecordingDecoder second;
-  const auto closed = decode_latents(std::move(rx), second.make(), out.callback(), 0);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, kSamplesPerFrame);
+  EXPECT_EQ(*r, 2 * kSamplesPerFrame);
+  EXPECT_EQ(decoder.batches, (std::vector<std::vector<float>>{{0}, {1}}));
 }
 
 TEST_F(Generation, OnlyTheFirstChunkFadesIn) {
