@@ -6,7 +6,10 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
+#include "gemm_few_columns.h"
 #include "tensor/pool.h"
 
 // OpenBLAS's thread control; weak, since other BLAS libraries (Accelerate) do not have it.
@@ -44,6 +47,55 @@ Operand as_transposed_column_major(const MatrixRef& x) {
   return {'T', static_cast<int>(std::max<std::size_t>(ld, std::max<std::size_t>(x.rows, 1)))};
 }
 
+// A product with a narrow side, as the narrow kernel takes it: c = a · b with b narrow, or
+// cᵀ = bᵀ · aᵀ with aᵀ narrow. The narrow operand needs contiguous columns; where it has not,
+// it is copied (it is the small one) into `scratch`.
+struct Narrow {
+  MatrixRef wide;
+  NarrowRef narrow;
+  OutputRef out;
+};
+
+bool narrow_ready(const MatrixRef& x) { return x.col_stride == 1 || x.cols <= 1; }
+
+// Which form suits a product, if any: the one that needs no copy, else the narrower one. False
+// when neither suits (no narrow side, or a wide operand whose rows are strided, which the BLAS
+// packs better) or the copy cannot be allocated.
+bool as_narrow(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc,
+               std::vector<float>& scratch, Narrow& out) {
+  const std::size_t m = a.rows, k = a.cols, n = b.cols;
+  // The wide operand streams along its rows: a for c = a · b, bᵀ for cᵀ = bᵀ · aᵀ.
+  const bool by_columns = narrow_pays(n) && (a.col_stride == 1 || k <= 1);
+  const bool by_rows = narrow_pays(m) && (b.row_stride == 1 || k <= 1);
+  if (!by_columns && !by_rows) return false;
+  const MatrixRef at{a.data, k, m, a.col_stride, a.row_stride};  // aᵀ (k × m)
+  bool use_columns = by_columns;
+  if (by_columns && by_rows) {
+    const bool copy_columns = !narrow_ready(b), copy_rows = !narrow_ready(at);
+    use_columns = copy_columns != copy_rows ? !copy_columns : n <= m;
+  }
+  const MatrixRef& thin = use_columns ? b : at;
+  NarrowRef narrow{thin.data, thin.rows, thin.cols, thin.row_stride};
+  if (!narrow_ready(thin)) {
+    try {
+      scratch.resize(thin.rows * thin.cols);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (std::size_t p = 0; p < thin.rows; ++p)
+      for (std::size_t j = 0; j < thin.cols; ++j)
+        scratch[p * thin.cols + j] = thin.data[p * thin.row_stride + j * thin.col_stride];
+    narrow = {scratch.data(), thin.rows, thin.cols, thin.cols};
+  }
+  if (use_columns) {
+    out = {a, narrow, {c, ldc, 1}};
+  } else {
+    // bᵀ (n × k) streams; cᵀ (j, i) is c[i * ldc + j].
+    out = {{b.data, n, k, b.col_stride, b.row_stride}, narrow, {c, 1, ldc}};
+  }
+  return true;
+}
+
 }  // namespace
 
 bool fits(std::size_t m, std::size_t n, std::size_t k) {
@@ -70,6 +122,12 @@ void gemm(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc) {
     for (std::size_t i = 0; i < m; ++i) std::memset(c + i * ldc, 0, n * sizeof(float));
     return;
   }
+  thread_local std::vector<float> scratch;
+  Narrow narrow;
+  if (as_narrow(a, b, c, ldc, scratch, narrow)) {
+    gemm_few_columns(narrow.wide, narrow.narrow, narrow.out, 0, narrow.wide.rows);
+    return;
+  }
   single_threaded_blas();
   // cᵀ (n x m, leading dimension ldc) = bᵀ (n x k) · aᵀ (k x m).
   const Operand ob = as_transposed_column_major(b);
@@ -83,6 +141,15 @@ void gemm(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc) {
 
 void gemm_parallel(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc) {
   const std::size_t m = a.rows, k = a.cols, n = b.cols;
+  if (m == 0 || n == 0) return;
+  if (k > 0) {
+    std::vector<float> scratch;
+    Narrow narrow;
+    if (as_narrow(a, b, c, ldc, scratch, narrow)) {
+      gemm_few_columns_parallel(narrow.wide, narrow.narrow, narrow.out);
+      return;
+    }
+  }
   // Below a few million multiply-adds a split costs more than it gains.
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (work < 4.0e6 || std::max(m, n) < 128) {

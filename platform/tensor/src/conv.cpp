@@ -1,6 +1,8 @@
 // One-dimensional convolution and transposed convolution over (batch, channels, time), without
 // padding. Grouped convolutions with more than one channel per group unfold the input (im2col)
 // and multiply by the group's kernel matrix; one-channel groups (depthwise) run a direct loop.
+// The products go through blas::gemm_parallel, which takes the narrow kernel for the few time
+// steps of a decoded frame.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -47,6 +49,28 @@ Status add_bias(Tensor& out, const std::optional<Tensor>& bias) {
 }
 
 bool overflows(std::size_t a, std::size_t b) { return b != 0 && a > SIZE_MAX / b; }
+
+// The kernel of a transposed convolution, (c_in, c_out / groups, k), as the matrix W_gᵀ of
+// group 0, (c_out / groups · k, c_in / groups): element (o · k + i, c) is kernel (c, o, i). It is
+// read over the kernel's own strides when its last two dimensions merge into one (a caller may
+// keep the kernel in an (o, i, c) layout, which makes the matrix row-major and its product
+// faster), else from a contiguous copy held here.
+struct KernelMatrix {
+  Tensor holder;
+  blas::MatrixRef group;
+};
+
+Result<KernelMatrix> transposed_kernel(const Tensor& weight, std::size_t cin_g, std::size_t rows) {
+  const std::size_t cout_g = weight.shape()[1], kernel = weight.shape()[2];
+  const auto& s = weight.strides();
+  const bool merge = cout_g == 1 || kernel == 1 || s[1] == kernel * s[2];
+  const std::size_t row_stride = kernel > 1 ? s[2] : s[1];
+  const blas::MatrixRef own{weight.data(), rows, cin_g, rows == 1 ? 1 : row_stride, s[0]};
+  if (merge && blas::usable(own)) return KernelMatrix{weight, own};
+  Tensor wc = TRY(weight.copy());
+  const blas::MatrixRef copied{wc.data(), rows, cin_g, 1, rows};
+  return KernelMatrix{std::move(wc), copied};
+}
 
 }  // namespace
 
@@ -177,12 +201,12 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
     return out;
   }
   const Tensor xc = TRY(x.contiguous());
-  const Tensor wc = TRY(weight.contiguous());
   const float* px = xc.data();
-  const float* pw = wc.data();
   float* po = TensorAccess::out(out);
 
   if (cin_g == 1 && cout_g == 1) {
+    const Tensor wc = TRY(weight.contiguous());
+    const float* pw = wc.data();
     parallel_for(batch * cout, std::max<std::size_t>(1, 8192 / (len * kernel + 1)),
                  [&](std::size_t begin, std::size_t end) {
                    for (std::size_t r = begin; r < end; ++r) {
@@ -211,10 +235,12 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   } catch (const std::bad_alloc&) {
     return errors::fail("conv_transpose1d: cannot allocate {} values", rows * len);
   }
+  const KernelMatrix w = TRY(transposed_kernel(weight, cin_g, rows));
   for (std::size_t n = 0; n < batch; ++n) {
     for (std::size_t g = 0; g < groups; ++g) {
-      // cols (cout_g * K, T) = W_gᵀ · x_g, with W_g (cin_g, cout_g * K) row-major.
-      const blas::MatrixRef a{pw + g * cin_g * rows, rows, cin_g, 1, rows};
+      // cols (cout_g * K, T) = W_gᵀ · x_g.
+      blas::MatrixRef a = w.group;
+      a.data += g * cin_g * w.group.col_stride;
       const blas::MatrixRef b{px + (n * cin + g * cin_g) * len, cin_g, len, len, 1};
       blas::gemm_parallel(a, b, cols.data(), len);
       float* og = po + (n * cout + g * cout_g) * out_len;

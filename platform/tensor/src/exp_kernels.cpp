@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "avx2_lanes.h"
 #include "cpu_features.h"
 
 #if TENSOR_HAVE_X86_KERNELS
@@ -47,14 +48,6 @@ float exp_shifted_portable(const float* in, float shift, float* out, std::size_t
 #if TENSOR_HAVE_X86_KERNELS
 
 namespace {
-
-// Lanes [0, count) of a tail: a window into eight set words followed by eight clear ones.
-alignas(32) constexpr std::int32_t kTailMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                    0,  0,  0,  0,  0,  0,  0,  0};
-
-TENSOR_TARGET_AVX2 inline __m256i tail_mask(std::size_t count) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask + 8 - count));
-}
 
 // exp of eight lanes. Inputs are clamped to [-104, 89] first: below, the result rounds to 0;
 // above, it overflows to +inf as it should; NaN passes the clamp (min and max return their second
@@ -118,7 +111,7 @@ TENSOR_TARGET_AVX2 void map8(const float* in, float* out, std::size_t n, const O
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op(_mm256_loadu_ps(in + i)));
   if (i < n) {
-    const __m256i mask = tail_mask(n - i);
+    const __m256i mask = avx2::first_lanes(n - i);
     _mm256_maskstore_ps(out + i, mask, op(_mm256_maskload_ps(in + i, mask)));
   }
 }
@@ -133,7 +126,7 @@ TENSOR_TARGET_AVX2 float exp_shifted_avx2(const float* in, float shift, float* o
     total = _mm256_add_ps(total, e);
   }
   if (i < n) {
-    const __m256i mask = tail_mask(n - i);
+    const __m256i mask = avx2::first_lanes(n - i);
     const __m256 e = _mm256_and_ps(exp8(_mm256_sub_ps(_mm256_maskload_ps(in + i, mask), s)),
                                    _mm256_castsi256_ps(mask));
     _mm256_maskstore_ps(out + i, mask, e);

@@ -132,5 +132,33 @@ TEST(ConvTranspose1d, MatchesNaiveWithStrideDilationGroups) {
                                 std::nullopt, {1, 1, 2}));
 }
 
+// A kernel held in (out, tap, in) order and passed as a view of shape (in, out, taps) gives the
+// same result as a contiguous one; so does one without unit strides.
+TEST(ConvTranspose1d, KernelViewsOfAnyLayout) {
+  const ConvCase cases[] = {
+      {1, 32, 24, 12, 16, 6, 1, 1, true},  // a decoder upsampling at a frame's length
+      {2, 6, 4, 3, 7, 2, 2, 2, false},     // groups
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "g=" << c.groups);
+    const std::size_t cout_g = c.cout / c.groups;
+    Tensor x = random_tensor({c.batch, c.cin, c.len}, 7);
+    Tensor b = random_tensor({c.cout}, 8);
+    std::optional<Tensor> bias;
+    if (c.bias) bias = b;
+    // (out, taps, in) storage viewed as (in, out, taps).
+    Tensor ordered = random_tensor({cout_g, c.kernel, c.cin}, 9);
+    Tensor w = ordered.transpose(1, 2).value().transpose(0, 1).value();
+    // Every other element of a wider buffer: no unit stride at all.
+    Tensor spaced = random_tensor({c.cin, cout_g, c.kernel, 2}, 10).select(3, 0).value();
+    const std::size_t out_len = (c.len - 1) * c.stride + (c.kernel - 1) * c.dilation + 1;
+    for (const Tensor& kernel : {w, spaced}) {
+      Tensor y = conv_transpose1d(x, kernel, bias, {c.stride, c.dilation, c.groups}).value();
+      expect_near(values(y), naive_conv_transpose1d(x, kernel, c.bias ? &b : nullptr, c, out_len),
+                  1e-5f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tensor

@@ -186,6 +186,13 @@ Result<StreamingConvTranspose1d> StreamingConvTranspose1d::make(ConvTranspose1d 
     return errors::fail("a transposed convolution bias has shape {}, not ({})",
                         tensor::shape_string(convtr.bias->shape()), out_channels);
   }
+  if (convtr.groups == 1 && in_channels > 1) {
+    // The product reads the kernel as rows of (out, tap) over the input channels; held in that
+    // order, it streams contiguously. The tensor keeps its shape and values: a view of another
+    // layout.
+    const Tensor ordered = TRY(TRY(TRY(w.transpose(0, 1)).transpose(1, 2)).contiguous());
+    convtr.weight = TRY(TRY(ordered.transpose(1, 2)).transpose(0, 1));
+  }
   StreamingConvTranspose1d layer;
   layer.convtr_ = std::move(convtr);
   layer.kernel_size_ = kernel_size;
