@@ -1,8 +1,3 @@
-// GCC 12 takes the moved-from first-chunk buffer inside StreamingWavWriter::finalize for
-// "maybe uninitialised" once it is instantiated over a boxed sink, a false positive of its
-// inliner reported in the standard library's vector; it must be silenced before any include.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "generate_command.h"
 
 #include <unicode/uchar.h>

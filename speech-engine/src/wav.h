@@ -253,12 +253,12 @@ struct StreamingWavWriter {
   // Finishes the stream: held-back audio, 200 ms of silence, the patched header where the sink
   // rewinds. Hands the sink back; on failure the sink is dropped.
   errors::Result<S> finalize() && {
-    StreamingWavWriter self = std::move(*this);
+    // The sink moves into a writer of this call's own, so that on failure it goes with it.
+    StreamingWavWriter self{std::nullopt, std::move(sink), data_bytes, sample_rate, seekable};
     try {
-      if (self.pending) {
-        std::vector<std::uint8_t> bytes = std::move(*self.pending);
-        self.pending.reset();
-        TRYV(self.send(bytes));
+      if (pending) {
+        TRYV(self.send(*pending));
+        pending.reset();
       }
       const auto silence_samples =
           static_cast<std::uint64_t>(static_cast<double>(self.sample_rate) * 0.2);
