@@ -244,6 +244,26 @@ TEST(TinyCheckpoint, AFailedAssemblyLeavesNoMappingBehind) {
   EXPECT_EQ(references(), 0);
 }
 
+TEST(TinyModel, TheFunctionsOptionsReachTheCheckpoint) {
+  const Config c = Config::load(std::nullopt, FENWYN_TINY_PLAIN_CONFIG).value().first;
+  EXPECT_EQ(c.weights_path, FENWYN_TINY_PLAIN_WEIGHTS);
+  auto w = weights::load({.full = FENWYN_TINY_PLAIN_WEIGHTS});
+  ASSERT_TRUE(w) << w.error().to_string();
+  EXPECT_FALSE(w->contains("tovu.encoder.model.0.conv.weight"));
+  EXPECT_FALSE(w->contains("flow_lm.speaker_proj_weight"));
+  EXPECT_THAT(w->get({1}, "flow_lm.out_eos.bias").value().to_vector().value(),
+              ::testing::ElementsAre(-10.0f));
+  // Another seed: other values for the same key.
+  auto plain = w->get({32}, "flow_lm.out_norm.weight").value().to_vector().value();
+  auto main = weights::load({.full = FENWYN_TINY_WEIGHTS})
+                  .value()
+                  .get({32}, "flow_lm.out_norm.weight")
+                  .value()
+                  .to_vector()
+                  .value();
+  EXPECT_NE(plain, main);
+}
+
 // ---- the random store ----
 
 TEST(RandomWeights, SpreadsByKindOfTensor) {
