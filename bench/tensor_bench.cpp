@@ -5,10 +5,15 @@
 //   the weights rotate over enough copies to exceed the last-level cache, as in a real frame;
 // - matmul / sgemm_plain: large batched products through the library against one plain call of
 //   OpenBLAS sgemm_ with OpenBLAS's own threads.
+// - the kernels of a decoded frame and of a generated frame at the model's sizes: single-query
+//   attention over a backbone cache, the codec's convolutions and linear maps over the 16
+//   positions of one frame, and ELU;
+// - the pool's fixed cost of one parallel operation.
 // Each runs on 1 and 4 threads (the argument "threads").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -213,6 +218,82 @@ void BM_sgemm_plain(benchmark::State& state) {
   gemm_counters(state, m, n, k);
 }
 
+// One generated frame's attention in one backbone layer: 16 query heads of 64 over `len`
+// positions of a cache buffer of 1024, with `kv_heads` key/value heads.
+void BM_attention_single_query(benchmark::State& state) {
+  const std::size_t len = state.range(0), kv_heads = state.range(1), threads = state.range(2);
+  const Tensor q = random_tensor({1, 1, 16, 64}, 1);
+  const Tensor k = random_tensor({1, 1024, kv_heads, 64}, 2).narrow(1, 0, len).value();
+  const Tensor v = random_tensor({1, 1024, kv_heads, 64}, 3).narrow(1, 0, len).value();
+  tensor::ThreadLimit limit(threads);
+  for (auto _ : state) benchmark::DoNotOptimize(tensor::attention_single_query(q, k, v, 0.125f));
+  state.counters["GBps"] = benchmark::Counter(2.0 * len * kv_heads * 64 * 4 * state.iterations(),
+                                              benchmark::Counter::kIsRate);
+}
+
+// The decoder's convolutions over one frame: the first one (512 channels, kernel 7, over 16
+// positions and the carried 6) and a residual block's first one (256 to 128, kernel 3, over 96
+// positions and the carried 2).
+void BM_conv1d_frame(benchmark::State& state) {
+  const std::size_t cin = state.range(0), cout = state.range(1), kernel = state.range(2);
+  const std::size_t len = state.range(3), threads = state.range(4);
+  const Tensor x = random_tensor({1, cin, len + kernel - 1}, 1);
+  const Tensor w = random_tensor({cout, cin, kernel}, 2);
+  const Tensor b = random_tensor({cout}, 3);
+  tensor::ThreadLimit limit(threads);
+  for (auto _ : state) benchmark::DoNotOptimize(tensor::conv1d(x, w, b).value());
+  gemm_counters(state, cout, len, cin * kernel);
+}
+
+// The decoder's first upsampling over one frame (512 to 256 channels, kernel 12, stride 6, 16
+// positions), with the kernel in the (out, tap, in) layout the streaming layer keeps.
+void BM_conv_transpose1d_frame(benchmark::State& state) {
+  const std::size_t cin = state.range(0), cout = state.range(1), kernel = state.range(2);
+  const std::size_t len = state.range(3), threads = state.range(4);
+  const Tensor x = random_tensor({1, cin, len}, 1);
+  const Tensor w =
+      random_tensor({cout, kernel, cin}, 2).transpose(1, 2).value().transpose(0, 1).value();
+  const Tensor b = random_tensor({cout}, 3);
+  tensor::ThreadLimit limit(threads);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tensor::conv_transpose1d(x, w, b, {kernel / 2, 1, 1}).value());
+  }
+  gemm_counters(state, cout * kernel, len, cin);
+}
+
+// A linear map over a few positions: the codec transformer's feed-forward maps over one frame's
+// 16 positions, and the backbone's over a 50-token text prompt.
+void BM_linear_rows(benchmark::State& state) {
+  const std::size_t rows = state.range(0), in = state.range(1), out = state.range(2);
+  const std::size_t threads = state.range(3);
+  const Tensor x = random_tensor({1, rows, in}, 1);
+  const Tensor w = random_tensor({out, in}, 2);
+  tensor::ThreadLimit limit(threads);
+  for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w).value());
+  gemm_counters(state, rows, out, in);
+}
+
+// ELU over the decoder's widest activation (64 channels of one frame's 1920 samples).
+void BM_elu(benchmark::State& state) {
+  const Tensor x = random_tensor({1, 64, 1920}, 1);
+  tensor::ThreadLimit limit(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(tensor::elu(x).value());
+  state.counters["ns_per_value"] = benchmark::Counter(
+      64.0 * 1920 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The fixed cost of one parallel operation: 16 chunks of no work.
+void BM_parallel_for(benchmark::State& state) {
+  tensor::ThreadLimit limit(state.range(0));
+  std::atomic<std::size_t> sink{0};
+  for (auto _ : state) {
+    tensor::parallel_for(16, 1, [&](std::size_t begin, std::size_t) {
+      sink.fetch_add(begin, std::memory_order_relaxed);
+    });
+  }
+  benchmark::DoNotOptimize(sink.load());
+}
+
 void linear_shapes(benchmark::internal::Benchmark* b) {
   for (long threads : {1, 4}) {
     for (auto [out, in] : {std::pair{1024L, 1024L}, {4096L, 1024L}, {1024L, 4096L}}) {
@@ -238,6 +319,26 @@ BENCHMARK(BM_read)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_linear_f32)->Apply(linear_shapes);
 BENCHMARK(BM_linear_q8)->Apply(linear_shapes);
 BENCHMARK(BM_matmul)->Apply(gemm_shapes);
+BENCHMARK(BM_attention_single_query)
+    ->ArgNames({"len", "kv_heads", "threads"})
+    ->ArgsProduct({{401, 1000}, {16, 4}, {1, 4}})
+    ->UseRealTime();
+BENCHMARK(BM_conv1d_frame)
+    ->ArgNames({"cin", "cout", "kernel", "len", "threads"})
+    ->ArgsProduct({{512}, {512}, {7}, {16, 64}, {1, 4}})
+    ->ArgsProduct({{256}, {128}, {3}, {96}, {1, 4}})
+    ->UseRealTime();
+BENCHMARK(BM_conv_transpose1d_frame)
+    ->ArgNames({"cin", "cout", "kernel", "len", "threads"})
+    ->ArgsProduct({{512}, {256}, {12}, {16, 64}, {1, 4}})
+    ->UseRealTime();
+BENCHMARK(BM_linear_rows)
+    ->ArgNames({"rows", "in", "out", "threads"})
+    ->ArgsProduct({{16}, {512}, {2048}, {1, 4}})
+    ->ArgsProduct({{50}, {1024}, {4096}, {1, 4}})
+    ->UseRealTime();
+BENCHMARK(BM_elu)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_parallel_for)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_sgemm_plain)->Apply(gemm_shapes);
 
 }  // namespace

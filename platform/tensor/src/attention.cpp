@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "access.h"
-#include "matvec.h"
+#include "attention_kernels.h"
+#include "exp_kernels.h"
 #include "tensor/ops.h"
 #include "tensor/pool.h"
 
@@ -83,9 +84,9 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
   const Tensor qc = TRY(q.contiguous());
   const auto& ks = kc.strides();
   const auto& vs = vc.strides();
+  const auto& ms = m.strides();
   const float* pq = qc.data();
-  const float* pk = kc.data();
-  const float* pv = vc.data();
+  const float* pm = has_mask ? m.data() : nullptr;
   float* po = TensorAccess::out(out);
   std::vector<float> scratch;
   try {
@@ -94,38 +95,43 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
     return errors::fail("attention: cannot allocate scores for {} positions", len);
   }
   float* scores_all = scratch.data();
-  parallel_for(batch * heads, std::max<std::size_t>(1, 65536 / (len * dim + 1)),
-               [&](std::size_t begin, std::size_t end) {
-                 for (std::size_t bh = begin; bh < end; ++bh) {
-                   const std::size_t b = bh / heads, h = bh % heads, g = h / group;
-                   const float* qv = pq + bh * dim;
-                   const float* kb = pk + b * ks[0] + g * ks[2];
-                   const float* vb = pv + b * vs[0] + g * vs[2];
-                   float* scores = scores_all + bh * len;
-                   float top = -std::numeric_limits<float>::infinity();
-                   for (std::size_t j = 0; j < len; ++j) {
-                     float s = scale * matvec::dot(qv, kb + j * ks[1], dim);
-                     if (has_mask) {
-                       s += m.data()[b * m.strides()[0] + h * m.strides()[1] + j * m.strides()[3]];
-                     }
-                     scores[j] = s;
-                     top = std::max(top, s);
-                   }
-                   float* o = po + bh * dim;
-                   if (top == -std::numeric_limits<float>::infinity()) continue;  // all masked
-                   float total = 0.0f;
-                   for (std::size_t j = 0; j < len; ++j) {
-                     scores[j] = std::exp(scores[j] - top);
-                     total += scores[j];
-                   }
-                   const float inv = 1.0f / total;
-                   for (std::size_t j = 0; j < len; ++j) {
-                     const float p = scores[j] * inv;
-                     const float* vj = vb + j * vs[1];
-                     for (std::size_t i = 0; i < dim; ++i) o[i] += p * vj[i];
-                   }
-                 }
-               });
+  // The query heads of one key/value head, [h0, h1) of batch b: their scores in one pass over
+  // the keys, then per head the softmax and the weighted sum of the values.
+  const auto attend_group = [&](std::size_t b, std::size_t h0, std::size_t h1) {
+    const std::size_t g = h0 / group;
+    const attend::Rows keys{kc.data() + b * ks[0] + g * ks[2], len, ks[1]};
+    const attend::Rows values{vc.data() + b * vs[0] + g * vs[2], len, vs[1]};
+    const std::size_t first = b * heads + h0;
+    attend::scores(pq + first * dim, h1 - h0, keys, dim, scale, scores_all + first * len);
+    for (std::size_t h = h0; h < h1; ++h) {
+      float* scores = scores_all + (b * heads + h) * len;
+      if (has_mask) {
+        const float* mh = pm + b * ms[0] + h * ms[1];
+        for (std::size_t j = 0; j < len; ++j) scores[j] += mh[j * ms[3]];
+      }
+      float top = -std::numeric_limits<float>::infinity();
+      for (std::size_t j = 0; j < len; ++j) top = std::max(top, scores[j]);
+      if (top == -std::numeric_limits<float>::infinity()) continue;  // all masked: zeros
+      const float inv = 1.0f / vexp::exp_shifted(scores, top, scores, len);
+      for (std::size_t j = 0; j < len; ++j) scores[j] *= inv;
+      attend::weighted_sum(scores, values, dim, po + (b * heads + h) * dim);
+    }
+  };
+  // Chunks of whole groups where there are enough of them for every thread, so that each group's
+  // keys are read once; each head's result is the same whichever chunk computes it.
+  const std::size_t total = batch * heads;
+  const std::size_t threads = available_threads();
+  std::size_t grain = std::max<std::size_t>(1, (total + 2 * threads - 1) / (2 * threads));
+  if (total / group >= threads) grain = (grain + group - 1) / group * group;
+  if (total * len * dim < (std::size_t{1} << 15)) grain = total;
+  parallel_for(total, grain, [&](std::size_t begin, std::size_t end) {
+    while (begin < end) {
+      const std::size_t b = begin / heads, h0 = begin % heads;
+      const std::size_t h1 = std::min({heads, (h0 / group + 1) * group, h0 + (end - begin)});
+      attend_group(b, h0, h1);
+      begin += h1 - h0;
+    }
+  });
   return out;
 }
 

@@ -26,7 +26,8 @@ struct MatrixRef {
 bool usable(const MatrixRef& m);
 
 // c (m x n, rows ldc apart, contiguous rows) = a (m x k) · b (k x n). Both operands must be
-// usable; sizes must fit the BLAS integer. Runs on the calling thread.
+// usable; sizes must fit the BLAS integer. Runs on the calling thread. Products with a narrow
+// side (gemm_few_columns.h) take the narrow kernel instead of the BLAS.
 void gemm(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc);
 
 // The same, with large products split into blocks of rows or columns of c over the compute pool.

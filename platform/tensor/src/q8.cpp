@@ -2,11 +2,13 @@
 #include "tensor/q8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "access.h"
 #include "blas.h"
+#include "gemm_few_columns.h"
 #include "linear_output.h"
 #include "q8_kernels.h"
 #include "tensor/pool.h"
@@ -27,10 +29,17 @@ constexpr std::size_t kBlock = Q8Matrix::kBlock;
 
 std::size_t blocks_for(std::size_t cols) { return (cols + kBlock - 1) / kBlock; }
 
-// Output rows per tile of a many-row product: a tile of dequantised weights stays in cache.
+// Weight rows per tile of a many-row product: about 2 MiB of dequantised weights, so that the
+// BLAS, which packs the input rows again for every call, packs them for few tiles. Sized by the
+// problem alone, so results do not depend on the thread count.
 std::size_t tile_rows(std::size_t cols) {
-  return std::max<std::size_t>(16, (128u << 10) / std::max<std::size_t>(1, cols * sizeof(float)));
+  const std::size_t rows = (std::size_t{2} << 20) / std::max<std::size_t>(1, cols * sizeof(float));
+  return std::max<std::size_t>(16, rows / 16 * 16);
 }
+
+// Weight rows dequantised at a time by a few-row product: two register blocks of the narrow
+// kernel.
+constexpr std::size_t kNarrowTile = 12;
 
 // Rows per chunk of a batch-1 product: four ranges per available thread (long streams, with slack
 // when a thread is late or preempted), but at least 32 KiB of weights per chunk, below which a
@@ -159,79 +168,147 @@ Result<Tensor> Q8Matrix::dequantize() const {
   return out;
 }
 
+namespace {
+
+struct Product {
+  const std::int8_t* values;
+  const float* scales;
+  std::size_t blocks;  // per weight row
+  std::size_t in;      // input width
+  std::size_t out;     // weight rows
+  std::size_t rows;    // input rows
+};
+
+// One input row: pad it to whole blocks and stream every weight row once.
+Status product_one_row(const Product& p, const Tensor& x, float* o) {
+  std::vector<float> padded;
+  std::vector<std::int16_t> x16;
+  std::vector<float> x16_scales;
+  const bool use16 = q8::uses_16bit_input();
+  try {
+    padded.assign(p.blocks * kBlock, 0.0f);
+    if (use16) {
+      x16.resize(p.blocks * kBlock);
+      x16_scales.resize(p.blocks);
+    }
+  } catch (const std::bad_alloc&) {
+    return errors::fail("linear: cannot allocate {} values", p.blocks * kBlock);
+  }
+  const Tensor xc = TRY(x.contiguous());
+  std::memcpy(padded.data(), xc.data(), p.in * sizeof(float));
+  q8::Input input{padded.data()};
+  if (use16 && q8::quantize_input(padded.data(), p.blocks, x16.data(), x16_scales.data())) {
+    input.x16 = x16.data();
+    input.x16_scales = x16_scales.data();
+  }
+  const std::size_t row_bytes = p.blocks * (kBlock + sizeof(float));
+  // Few contiguous ranges of rows: each thread reads long sequential streams, which the
+  // prefetchers serve best. Rows are independent, so the cut changes no result.
+  const std::size_t grain = stream_rows(p.out, row_bytes);
+  parallel_for(p.out, grain, [&](std::size_t begin, std::size_t end) {
+    q8::gemv(p.values + begin * p.blocks * kBlock, p.scales + begin * p.blocks, input, p.blocks,
+             end - begin, o + begin);
+  });
+  return {};
+}
+
+// A few input rows (the narrow kernel's sizes): tiles of a dozen weight rows are dequantised in
+// cache and multiplied by the input rows held as columns, outᵀ = tile · xᵀ; every weight is read
+// once, and each output is one sum over the row in index order.
+Status product_few_rows(const Product& p, const Tensor& x, float* o) {
+  const Tensor xc = TRY(x.contiguous());
+  std::vector<float> xt;
+  try {
+    xt.resize(p.in * p.rows);
+  } catch (const std::bad_alloc&) {
+    return errors::fail("linear: cannot allocate {} values", p.in * p.rows);
+  }
+  for (std::size_t r = 0; r < p.rows; ++r)
+    for (std::size_t c = 0; c < p.in; ++c) xt[c * p.rows + r] = xc.data()[r * p.in + c];
+  const blas::NarrowRef narrow{xt.data(), p.in, p.rows, p.rows};
+  const std::size_t per_row = p.in * p.rows;
+  const std::size_t least =
+      std::max<std::size_t>(kNarrowTile, ((std::size_t{1} << 16) + per_row - 1) / per_row);
+  const std::size_t chunks = 4 * available_threads();
+  std::size_t grain = std::max(least, (p.out + chunks - 1) / chunks);
+  grain = (grain + kNarrowTile - 1) / kNarrowTile * kNarrowTile;
+  std::atomic<bool> failed{false};
+  parallel_for(p.out, grain, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> tile;
+    try {
+      tile.resize(kNarrowTile * p.in);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      return;
+    }
+    for (std::size_t r0 = begin; r0 < end; r0 += kNarrowTile) {
+      const std::size_t n = std::min(kNarrowTile, end - r0);
+      dequantize_rows(p.values + r0 * p.blocks * kBlock, p.scales + r0 * p.blocks, p.in, p.blocks,
+                      n, tile.data());
+      const blas::MatrixRef a{tile.data(), n, p.in, p.in, 1};
+      // outᵀ (weight row, input row) is out[input row * out + weight row].
+      blas::gemm_few_columns(a, narrow, {o + r0, 1, p.out}, 0, n);
+    }
+  });
+  if (failed)
+    return errors::fail("linear: cannot allocate a weight tile of {} values", kNarrowTile * p.in);
+  return {};
+}
+
+// Many input rows: dequantise tiles of weight rows and multiply them in float.
+Status product_many_rows(const Product& p, const Tensor& x, float* o) {
+  if (!blas::fits(p.rows, p.out, p.in)) {
+    return errors::fail("linear: input of shape {} is too large", shape_string(x.shape()));
+  }
+  const Tensor xc = TRY(x.contiguous());
+  const std::size_t tile = tile_rows(p.in);
+  const blas::MatrixRef a{xc.data(), p.rows, p.in, p.in, 1};
+  const std::size_t tile_count = (p.out + tile - 1) / tile;
+  std::atomic<bool> failed{false};
+  parallel_for(tile_count, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> w;
+    try {
+      w.resize(std::min(p.out, tile) * p.in);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      return;
+    }
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t row0 = t * tile;
+      const std::size_t n = std::min(tile, p.out - row0);
+      dequantize_rows(p.values + row0 * p.blocks * kBlock, p.scales + row0 * p.blocks, p.in,
+                      p.blocks, n, w.data());
+      // out[:, row0 .. row0 + n] = x · tileᵀ
+      const blas::MatrixRef b{w.data(), p.in, n, 1, p.in};
+      blas::gemm(a, b, o + row0, p.out);
+    }
+  });
+  if (failed) return errors::fail("linear: cannot allocate a weight tile");
+  return {};
+}
+
+}  // namespace
+
 Result<Tensor> linear(const Tensor& x, const Q8Matrix& weight, const std::optional<Tensor>& bias) {
   Tensor out = TRY(linear_output(x, weight.shape(), "an 8-bit weight", bias));
   const std::size_t out_features = weight.rows(), in = weight.cols();
   if (out.numel() == 0) return out;
   const std::size_t rows = out.numel() / out_features;
   float* o = TensorAccess::out(out);
-  const std::size_t blocks = weight.blocks_per_row();
-  const std::int8_t* values = weight.values().data();
-  const float* scales = weight.scales().data();
+  const Product p{weight.values().data(),
+                  weight.scales().data(),
+                  weight.blocks_per_row(),
+                  in,
+                  out_features,
+                  rows};
   if (in == 0) {
     std::fill(o, o + out.numel(), 0.0f);
   } else if (rows == 1) {
-    // One input row: pad it to whole blocks and stream every weight row once.
-    std::vector<float> padded;
-    std::vector<std::int16_t> x16;
-    std::vector<float> x16_scales;
-    const bool use16 = q8::uses_16bit_input();
-    try {
-      padded.assign(blocks * kBlock, 0.0f);
-      if (use16) {
-        x16.resize(blocks * kBlock);
-        x16_scales.resize(blocks);
-      }
-    } catch (const std::bad_alloc&) {
-      return errors::fail("linear: cannot allocate {} values", blocks * kBlock);
-    }
-    const Tensor xc = TRY(x.contiguous());
-    std::memcpy(padded.data(), xc.data(), in * sizeof(float));
-    q8::Input input{padded.data()};
-    if (use16 && q8::quantize_input(padded.data(), blocks, x16.data(), x16_scales.data())) {
-      input.x16 = x16.data();
-      input.x16_scales = x16_scales.data();
-    }
-    const std::size_t row_bytes = blocks * (kBlock + sizeof(float));
-    // Few contiguous ranges of rows: each thread reads long sequential streams, which the
-    // prefetchers serve best. Rows are independent, so the cut changes no result.
-    const std::size_t grain = stream_rows(out_features, row_bytes);
-    parallel_for(out_features, grain, [&](std::size_t begin, std::size_t end) {
-      q8::gemv(values + begin * blocks * kBlock, scales + begin * blocks, input, blocks,
-               end - begin, o + begin);
-    });
+    TRYV(product_one_row(p, x, o));
+  } else if (blas::narrow_pays(rows)) {
+    TRYV(product_few_rows(p, x, o));
   } else {
-    // Many rows: dequantise tiles of weight rows and multiply them in float.
-    if (!blas::fits(rows, out_features, in)) {
-      return errors::fail("linear: input of shape {} is too large", shape_string(x.shape()));
-    }
-    const Tensor xc = TRY(x.contiguous());
-    const std::size_t tile = tile_rows(in);
-    const blas::MatrixRef a{xc.data(), rows, in, in, 1};
-    std::vector<float> tiles;
-    const std::size_t tile_count = (out_features + tile - 1) / tile;
-    try {
-      tiles.resize(std::min(out_features, tile) * in * std::min<std::size_t>(tile_count, 64));
-    } catch (const std::bad_alloc&) {
-      return errors::fail("linear: cannot allocate a weight tile");
-    }
-    // Each chunk of tiles owns a fixed slot of scratch space; chunks run at most 64 at once.
-    const std::size_t slots = std::min<std::size_t>(tile_count, 64);
-    for (std::size_t first = 0; first < tile_count; first += slots) {
-      const std::size_t count = std::min(slots, tile_count - first);
-      parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t s = begin; s < end; ++s) {
-          const std::size_t row0 = (first + s) * tile;
-          const std::size_t n = std::min(tile, out_features - row0);
-          float* w = tiles.data() + s * std::min(out_features, tile) * in;
-          dequantize_rows(values + row0 * blocks * kBlock, scales + row0 * blocks, in, blocks, n,
-                          w);
-          // out[:, row0 .. row0 + n] = x · tileᵀ
-          const blas::MatrixRef b{w, in, n, 1, in};
-          blas::gemm(a, b, o + row0, out_features);
-        }
-      });
-    }
+    TRYV(product_many_rows(p, x, o));
   }
   TRYV(add_bias_rows(o, rows, bias));
   return out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "attention_kernels.h"
 #include "random_tensors.h"
 #include "tensor/ops.h"
 
@@ -70,8 +71,8 @@ TEST(Attention, SingleQueryWithGroupedHeadsOverCacheViews) {
   struct Case {
     std::size_t b, heads, kv_heads, dim, len;
   };
-  for (const Case& c :
-       {Case{1, 4, 4, 8, 5}, Case{2, 8, 2, 16, 11}, Case{1, 6, 1, 4, 1}, Case{1, 16, 4, 64, 300}}) {
+  for (const Case& c : {Case{1, 4, 4, 8, 5}, Case{2, 8, 2, 16, 11}, Case{1, 6, 1, 4, 1},
+                        Case{1, 16, 4, 64, 300}, Case{1, 6, 3, 12, 19}, Case{2, 4, 2, 130, 9}}) {
     SCOPED_TRACE(::testing::Message() << c.heads << " heads over " << c.kv_heads);
     Tensor q = random_tensor({c.b, 1, c.heads, c.dim}, 1);
     // Keys and values as the filled part of larger cache buffers.
@@ -114,6 +115,29 @@ TEST(Attention, MaskedOutPositionsAndErrors) {
   EXPECT_FALSE(attention_single_query(random_tensor({1, 2, 2, 4}, 1), k, v, 1.0f));
   EXPECT_FALSE(attention_single_query(q, k, random_tensor({1, 4, 2, 4}, 1), 1.0f));
   EXPECT_FALSE(attention_single_query(q, k, v, 1.0f, random_tensor({4}, 1)));
+}
+
+// The vector kernels against the portable ones over widths with and without a partial vector and
+// key counts around the blocks of eight.
+TEST(AttentionKernels, VectorFormsAgreeWithPortable) {
+  for (std::size_t dim : {1u, 5u, 8u, 12u, 64u, 70u, 130u}) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 17u}) {
+      SCOPED_TRACE(::testing::Message() << "dim " << dim << ", " << len << " keys");
+      const std::size_t heads = 3, stride = dim + 5;  // rows of a wider cache buffer
+      const auto q = testing::random_values(heads * dim, 1);
+      const auto kv = testing::random_values(len * stride, 2);
+      const attend::Rows rows{kv.data(), len, stride};
+      std::vector<float> s(heads * len), sp(heads * len);
+      attend::scores(q.data(), heads, rows, dim, 0.3f, s.data());
+      attend::scores_portable(q.data(), heads, rows, dim, 0.3f, sp.data());
+      expect_near(s, sp, 1e-5f);
+      const auto p = testing::random_values(len, 3, 0.0f, 1.0f);
+      std::vector<float> o(dim), op(dim);
+      attend::weighted_sum(p.data(), rows, dim, o.data());
+      attend::weighted_sum_portable(p.data(), rows, dim, op.data());
+      expect_near(o, op, 1e-5f);
+    }
+  }
 }
 
 }  // namespace

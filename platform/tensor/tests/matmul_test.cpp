@@ -177,12 +177,15 @@ void expect_within(const std::vector<float>& actual, const std::vector<float>& e
 }
 
 TEST(Q8, ProductsEqualTheDequantisedFloatProduct) {
-  for (std::size_t in : {32u, 70u, 256u}) {
+  // One row, a few rows (tiles of a dozen weight rows), many rows (tiles of 2 MiB: at the widest
+  // input, 32 weight rows, so 37 rows make two).
+  for (std::size_t in : {32u, 70u, 256u, 16384u}) {
     Tensor w = random_tensor({37, in}, 31);
     Q8Matrix q = Q8Matrix::quantize(w).value();
     Tensor deq = q.dequantize().value();
     Tensor bias = random_tensor({37}, 32);
-    for (const Shape& xs : {Shape{1, in}, Shape{1, 1, in}, Shape{3, 2, in}}) {
+    for (const Shape& xs :
+         {Shape{1, in}, Shape{1, 1, in}, Shape{3, 2, in}, Shape{2, 16, in}, Shape{40, in}}) {
       SCOPED_TRACE(shape_string(xs));
       Tensor x = random_tensor(xs, 33);
       const auto bound = input_rounding_bound(x, deq);

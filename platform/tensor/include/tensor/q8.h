@@ -49,9 +49,11 @@ class Q8Matrix {
   std::shared_ptr<const Data> data_;
 };
 
-// x (..., cols) · Wᵀ (+ bias (rows)): (..., rows). Many rows dequantise tiles of W and use the
-// float matrix product. One row of x streams the blocks once; on processors with AVX2 that row is
-// held as 16-bit integers per block of 32 (each value within 1/65534 of its block's largest
+// x (..., cols) · Wᵀ (+ bias (rows)): (..., rows). A few rows of x (up to 32, or 48 or 64)
+// dequantise a dozen rows of W at a time in cache and multiply them with a kernel that reads W
+// once; more rows dequantise tiles of about 2 MiB of W and use the float matrix product, in
+// 32-bit float either way. One row of x streams the blocks once; on processors with AVX2 that row
+// is held as 16-bit integers per block of 32 (each value within 1/65534 of its block's largest
 // magnitude) so that the product runs in integers at memory speed; a row with a non-finite value
 // is multiplied in float, so NaN and infinities propagate as usual.
 Result<Tensor> linear(const Tensor& x, const Q8Matrix& weight,
