@@ -1,7 +1,5 @@
 #include "generate_command.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,18 +96,6 @@ errors::Result<std::string> read_stdin_text() {
             .context("cannot read stdin"));
   }
   return text;
-}
-
-bool is_blank(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
 }
 
 errors::Result<int> generate(cli::GenerateArgs args) {

@@ -17,7 +17,4 @@ errors::Result<int> generate(cli::GenerateArgs args);
 // All of standard input up to its end as UTF-8 text; "cannot read stdin" over the cause.
 errors::Result<std::string> read_stdin_text();
 
-// True when `text` (UTF-8) is empty or holds only characters of the Unicode White_Space property.
-bool is_blank(std::string_view text);
-
 }  // namespace fenwyn_tts

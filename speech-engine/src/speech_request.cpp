@@ -10,6 +10,7 @@
 #include "error_response.h"
 #include "log/log.h"
 #include "log_text.h"
+#include "utf8_lossy.h"
 
 LOG_TARGET("fenwyn_tts::server");
 
@@ -17,33 +18,10 @@ namespace fenwyn_tts::server {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one code point of well-formed UTF-8 (form values always are); a stray byte counts
-// as itself, which is never white space above 0x7F.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i++]);
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t c = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
-  while (extra-- > 0 && i < s.size()) c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return c;
-}
-
 constexpr std::string_view kAlphanumerics =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 }  // namespace
-
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size())
-    if (!is_white_space(next_code_point(text, i))) return false;
-  return true;
-}
 
 std::optional<Response> validate_form(const TtsForm& form) {
   if (!form.text) return missing_text_field();

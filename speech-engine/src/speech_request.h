@@ -14,9 +14,6 @@
 
 namespace fenwyn_tts::server {
 
-// True when `text` holds nothing but Unicode white space (or nothing at all).
-bool is_blank(std::string_view text);
-
 // The refusal of a form that cannot be spoken, in this order: no text (422), blank text, both
 // voice fields. Nothing when the form may go on to voice resolution.
 std::optional<Response> validate_form(const TtsForm& form);

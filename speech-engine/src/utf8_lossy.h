@@ -13,4 +13,8 @@ bool is_utf8(std::string_view bytes);
 // decoding never fails and well-formed text comes back unchanged.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// True when `text` is empty or holds only characters of the Unicode White_Space property; an
+// ill-formed sequence is not white space.
+bool is_blank(std::string_view text);
+
 }  // namespace fenwyn_tts

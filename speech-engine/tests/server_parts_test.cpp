@@ -8,6 +8,7 @@
 #include "log_text.h"
 #include "server_test_support.h"
 #include "speech_request.h"
+#include "utf8_lossy.h"
 
 namespace server_test {
 namespace {
@@ -49,9 +50,9 @@ TEST(ServerParts, UploadSuffixComesFromTheLastComponentsExtension) {
 
 TEST(ServerParts, BlankIsUnicodeWhiteSpaceOnly) {
   for (std::string_view blank : {"", " ", "\t\n\r\v\f", "\xC2\xA0", "\xE3\x80\x80 \xE2\x80\xA8"})
-    EXPECT_TRUE(is_blank(blank)) << blank;
+    EXPECT_TRUE(fenwyn_tts::is_blank(blank)) << blank;
   for (std::string_view text : {"a", " a ", "\xE2\x80\x8B", "\xEF\xBF\xBD"})
-    EXPECT_FALSE(is_blank(text)) << text;  // a zero-width space is no white space
+    EXPECT_FALSE(fenwyn_tts::is_blank(text)) << text;  // a zero-width space is no white space
 }
 
 TEST(ServerParts, MakerOriginsComeFromTheVariableOrTheDefaults) {
