@@ -12,17 +12,10 @@
 
 namespace fenwyn_tts {
 
-namespace {
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-}  // namespace
-
 errors::Status export_voice(cli::ExportVoiceArgs args) {
   logging::install(args.quiet ? logging::Level::Error : logging::Level::Info);
 
-  auto [config, origin] = TRY(Config::load(view(args.language), view(args.config)));
+  auto [config, origin] = TRY(Config::load(args.language, args.config));
   // A stored voice is computed once and reused many times, so with the exact 32-bit backbone;
   // the configuration's defaults and one decode step, as for the service.
   const auto model =

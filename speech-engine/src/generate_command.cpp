@@ -33,24 +33,19 @@ constexpr std::string_view kServeHint =
 constexpr std::string_view kFollowLine =
     "Follow Tarnix's projects for more open models: https://social.tarnix.example/@tarnix";
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 // Everything from the model load on, for one backbone weight kind. The model is loaded before
 // the output is opened, so a bad output path costs a load but never leaves a file behind for a
 // model that cannot be loaded.
 template <typename Lin>
 errors::Status generate_with(const cli::GenerateArgs& args, const std::string& text,
                              const ModelOptions& model_options) {
-  auto [config, origin] = TRY(Config::load(view(args.language), view(args.config)));
+  auto [config, origin] = TRY(Config::load(args.language, args.config));
   const TtsModel<Lin> model =
       TRY(TtsModel<Lin>::load(std::move(config), std::move(origin), model_options));
 
   const std::string voice =
       args.voice ? *args.voice
-                 : get_default_voice_for_language(view(args.language), args.config.has_value());
+                 : get_default_voice_for_language(args.language, args.config.has_value());
   const VoiceState voice_state = TRY(model.get_state_for_audio_prompt(voice, false));
 
   OutputSink output = TRY(open_output(args.output_path));
@@ -108,7 +103,7 @@ errors::Result<int> generate(cli::GenerateArgs args) {
   }
 
   std::string text =
-      args.text ? *args.text : std::string(get_default_text_for_language(view(args.language)));
+      args.text ? *args.text : std::string(get_default_text_for_language(args.language));
   if (text == "-") text = TRY(read_stdin_text());
   if (is_blank(text)) {
     LOG_ERROR("No input received from stdin.");

@@ -18,21 +18,16 @@ namespace fenwyn_tts {
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 template <typename Lin>
 errors::Status serve_with(const cli::ServeArgs& args, server::ServeOptions options) {
-  auto [config, origin] = TRY(Config::load(view(args.language), view(args.config)));
+  auto [config, origin] = TRY(Config::load(args.language, args.config));
   // Fixed for the service: the configuration's own temperature and threshold, no clamp.
   const ModelOptions model_options{std::nullopt, std::nullopt, std::nullopt, 1};
   TtsModel<Lin> model =
       TRY(TtsModel<Lin>::load(std::move(config), std::move(origin), model_options));
-  const std::string voice = args.default_voice ? *args.default_voice
-                                               : get_default_voice_for_language(
-                                                     view(args.language), args.config.has_value());
+  const std::string voice =
+      args.default_voice ? *args.default_voice
+                         : get_default_voice_for_language(args.language, args.config.has_value());
   // A recording used as the default voice is not cut to 30 seconds.
   VoiceState default_voice = TRY(model.get_state_for_audio_prompt(voice, /*truncate=*/false));
   return server::serve(std::move(model), std::move(default_voice), args.host, args.port,
