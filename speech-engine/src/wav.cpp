@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace fenwyn_tts {
 
 using errors::Error;
@@ -20,13 +22,6 @@ using errors::Result;
 using errors::Status;
 
 // ---- WavSinkBox: the general byte-sink behaviour built on write ----
-
-Result<std::size_t> WavSinkBox::write_vectored(std::span<const Bytes> buffers) {
-  for (Bytes b : buffers) {
-    if (!b.empty()) return write(b);
-  }
-  return write(Bytes{});
-}
 
 Status WavSinkBox::write_all(Bytes bytes) {
   while (!bytes.empty()) {
@@ -40,16 +35,6 @@ Status WavSinkBox::write_all(Bytes bytes) {
     bytes = bytes.subspan(std::min(*n, bytes.size()));
   }
   return {};
-}
-
-Status WavSinkBox::write_all_vectored(std::span<const Bytes> buffers) {
-  for (Bytes b : buffers) TRYV(write_all(b));
-  return {};
-}
-
-Status WavSinkBox::write_fmt(fmt::string_view format, fmt::format_args args) {
-  const std::string text = fmt::vformat(format, args);
-  return write_all(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // ---- FileSink ----

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "errors/error.h"
 
 namespace fenwyn_tts {
@@ -46,22 +44,16 @@ concept WavSink = ByteSink<S> && requires(S& s) {
 };
 
 // The interface of a boxed WavSink (what `open_output` returns). Implementations give `write`,
-// `flush` and `rewind`; the vectored and formatted writes and `write_all` keep the general
-// byte-sink behaviour built on `write`.
+// `flush` and `rewind`; `write_all` keeps the general byte-sink behaviour built on `write`.
 class WavSinkBox {
  public:
   virtual ~WavSinkBox() = default;
 
   // Writes some of `bytes` (at least one unless `bytes` is empty) and says how many.
   virtual errors::Result<std::size_t> write(Bytes bytes) = 0;
-  // Writes from the first non-empty buffer.
-  virtual errors::Result<std::size_t> write_vectored(std::span<const Bytes> buffers);
-  virtual bool is_write_vectored() const { return false; }
   virtual errors::Status flush() = 0;
   // Writes all of `bytes`, retrying interrupted writes; a write of 0 bytes fails as write-zero.
   virtual errors::Status write_all(Bytes bytes);
-  virtual errors::Status write_all_vectored(std::span<const Bytes> buffers);
-  virtual errors::Status write_fmt(fmt::string_view format, fmt::format_args args);
   virtual bool rewind() = 0;
 };
 static_assert(WavSink<WavSinkBox>);
@@ -111,10 +103,6 @@ class Unseekable {
   errors::Status flush() { return inner_.flush(); }
   bool rewind() { return false; }
 
-  W& get_ref() { return inner_; }
-  const W& get_ref() const { return inner_; }
-  W into_inner() && { return std::move(inner_); }
-
  private:
   W inner_;
 };
@@ -136,8 +124,6 @@ class WavSinkAdapter final : public WavSinkBox {
   errors::Status write_all(Bytes bytes) override { return inner_.write_all(bytes); }
   errors::Status flush() override { return inner_.flush(); }
   bool rewind() override { return inner_.rewind(); }
-
-  S& get_ref() { return inner_; }
 
  private:
   S inner_;
