@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
+
+#include "file_references.h"
 #include "safetensors_header.h"
 #include "safetensors_writer.h"
 #include "tensor/tensor.h"
@@ -25,6 +27,7 @@ namespace fenwyn_tts::weights {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::references_to;
 
 class TempDir {
  public:
@@ -611,20 +614,6 @@ std::vector<float> values_of(const Weights& w, std::string_view key,
     return {};
   }
   return *t->to_vector();
-}
-
-// Open descriptors and mapped regions that refer to a path.
-int references_to(const fs::path& path) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == path) ++n;
-  }
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.ends_with(path.string())) ++n;
-  }
-  return n;
 }
 
 TEST(WeightsLoad, FullCheckpointNamesKindsAndValues) {

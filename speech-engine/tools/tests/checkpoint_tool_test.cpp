@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "file_references.h"
 #include "local_config.h"
 #include "output_file.h"
 #include "random_checkpoint.h"
@@ -220,18 +221,7 @@ TEST(TinyCheckpoint, AFailedAssemblyLeavesNoMappingBehind) {
   zorv::TTSConfig config = tiny_zorv();
   config.flow_lm.d_model = 48;
   const fs::path path = FENWYN_TINY_WEIGHTS;
-  auto references = [&] {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path(), ec) == path) ++n;
-    }
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-      if (line.ends_with(path.string())) ++n;
-    }
-    return n;
-  };
+  auto references = [&] { return testing::references_to(path); };
   ASSERT_EQ(references(), 0);
   {
     auto w = weights::load({.full = path});
