@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_env.h"
 
 extern char** environ;
 
@@ -31,15 +32,11 @@ class Fixtures {
     static Fixtures f;
     return f;
   }
-  ~Fixtures() { fs::remove_all(dir_); }
-
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
   // Writes `bytes` to `name` in the fixture folder.
   fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
+    return hub::testing::write_file(dir_ / name, bytes);
   }
 
   struct Output {
@@ -54,7 +51,7 @@ class Fixtures {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
                                      "error",  "-y",       "-threads",     "1"};
     for (std::string& a : input) {
-      if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_.string());
+      if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir().string());
       argv.push_back(a);
     }
     bool any = false;
@@ -87,11 +84,8 @@ class Fixtures {
   }
 
  private:
-  Fixtures() {
-    std::string templ = (fs::temp_directory_path() / "audio_test.XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-  }
-  fs::path dir_;
+  Fixtures() = default;
+  hub::testing::TempDir dir_;
 };
 
 std::string le16(const std::vector<std::int16_t>& v) {
@@ -125,11 +119,6 @@ std::vector<fs::path> signal_as(const std::vector<Fixtures::Output>& outputs) {
   std::vector<fs::path> paths;
   for (const Fixtures::Output& o : outputs) paths.push_back(f.dir() / o.name);
   return paths;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 fs::path signal_as(const std::string& name, std::vector<std::string> codec) {
@@ -370,7 +359,7 @@ TEST(AudioRead, FailuresNameThePath) {
 
 TEST(AudioRead, TruncatedFileGivesWhatIsThere) {
   const fs::path wav = signal_as("whole.wav", {"-c:a", "pcm_s16le"});
-  const std::string bytes = read_bytes(wav);
+  const std::string bytes = hub::testing::read_file(wav);
   // Cut in the middle of a sample.
   const fs::path cut = Fixtures::get().write("cut.wav", bytes.substr(0, bytes.size() / 2 + 1));
   auto whole = audio_read(wav.string());
@@ -389,7 +378,7 @@ TEST(AudioRead, MalformedPacketsAreSkipped) {
       {"corrupt.m4a", {"-c:a", "aac"}},
   };
   for (const fs::path& p : signal_as(cases)) {
-    std::string bytes = read_bytes(p);
+    std::string bytes = hub::testing::read_file(p);
     std::uint32_t state = 7;
     for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) {
       state = state * 1664525u + 1013904223u;

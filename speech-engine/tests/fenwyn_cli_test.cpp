@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "defaults.h"
 #include "run_program.h"
+#include "test_env.h"
 #include "wav.h"
 
 namespace {
@@ -31,21 +30,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using hub::testing::read_file;
+using hub::testing::TempDir;
+using hub::testing::write_file;
 
 constexpr const char* kProgram = FENWYN_TTS_PROGRAM;
 constexpr const char* kTiny = FENWYN_TINY_CONFIG;
 constexpr std::string_view kServeHint =
     "INFO: If you want to try multiple voices and prompts quickly, try the `serve` command.";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -125,16 +117,12 @@ std::string tone_wav(double seconds) {
 class FenwynCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "fenwyn_cli_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = new fs::path(pattern);
+    dir_ = new TempDir;
     fs::create_directories(*dir_ / "home");
     voice_ = new std::string((*dir_ / "voice.wav").string());
     write_file(*voice_, tone_wav(1.5));
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
     delete dir_;
     delete voice_;
   }
@@ -181,7 +169,7 @@ class FenwynCli : public ::testing::Test {
     return parse_wav(read_file(out)).data;
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
   static inline std::string* voice_ = nullptr;
 };
 
@@ -276,7 +264,7 @@ TEST_F(FenwynCli, FailuresCarryTheirCauseChainOnTheErrorLine) {
   };
   const std::vector<Case> cases = {
       {"standard input is a directory",
-       {.stdin_path = dir_->string()},
+       {.stdin_path = dir_->path().string()},
        "ERROR: cannot read stdin: Is a directory (os error 21)"},
       {"standard input is not UTF-8",
        {.stdin_path = path("not_utf8.txt").string()},

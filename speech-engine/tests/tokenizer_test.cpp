@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,30 +14,15 @@
 #include <sentencepiece_trainer.h>
 
 #include "log_capture.h"
+#include "test_env.h"
 
 namespace fenwyn_tts::tokenizer {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tokenizer-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const std::string& name, const std::string& content) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using hub::testing::TempDir;
+using hub::testing::write_file;
 
 class Lines final : public sentencepiece::SentenceIterator {
  public:
@@ -133,10 +117,10 @@ TEST(ChooseKind, Table) {
 TEST(Load, VocabularySizeCountsAddedTokensOutsideTheVocabulary) {
   TempDir dir;
   // 3998 tokens and two added tokens that are not among them: 4000.
-  const auto both_new = dir.file("a.json", word_level_json(3998, {"<s>", "</s>"}));
+  const auto both_new = write_file(dir / "a.json", word_level_json(3998, {"<s>", "</s>"}));
   EXPECT_TRUE(Tokenizer::load(4000, both_new.string(), "tokenizers").has_value());
   // One of the two is already in the vocabulary: 3999.
-  const auto one_known = dir.file("b.json", word_level_json(3998, {"<s>", "t7"}));
+  const auto one_known = write_file(dir / "b.json", word_level_json(3998, {"<s>", "t7"}));
   auto t = Tokenizer::load(4000, one_known.string(), "tokenizers");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().to_string(), "tokenizer has vocab size=3999 but nbins=4000 was specified");
@@ -144,10 +128,10 @@ TEST(Load, VocabularySizeCountsAddedTokensOutsideTheVocabulary) {
 
 TEST(Load, FailuresNameTheFile) {
   TempDir dir;
-  const auto model = dir.file("tokenizer.model", sentencepiece_model());
-  const auto garbage = dir.file("garbage.model", "not a model");
-  const auto bad_json = dir.file("bad.json", "{\"model\": ");
-  const auto missing = dir.file("x", "").parent_path() / "missing.json";
+  const auto model = write_file(dir / "tokenizer.model", sentencepiece_model());
+  const auto garbage = write_file(dir / "garbage.model", "not a model");
+  const auto bad_json = write_file(dir / "bad.json", "{\"model\": ");
+  const auto missing = dir / "missing.json";
   const int pieces = piece_count();
   struct Case {
     std::string location, kind;
@@ -177,8 +161,8 @@ TEST(Load, LogsTheKindAndLocation) {
   auto* capture = testing::LogCapture::get();
   ASSERT_NE(capture, nullptr);
   TempDir dir;
-  const auto model = dir.file("tokenizer.model", sentencepiece_model());
-  const auto json = dir.file("tokenizer.json", word_level_json(3, {}));
+  const auto model = write_file(dir / "tokenizer.model", sentencepiece_model());
+  const auto json = write_file(dir / "tokenizer.json", word_level_json(3, {}));
   capture->take();
   ASSERT_TRUE(Tokenizer::load(piece_count(), model.string(), "sentencepiece").has_value());
   ASSERT_TRUE(Tokenizer::load(3, json.string(), "sentencepiece").has_value());
@@ -192,7 +176,7 @@ TEST(Load, LogsTheKindAndLocation) {
 
 TEST(SentencePiece, EncodesAndDecodesAsTheLibrary) {
   TempDir dir;
-  const auto path = dir.file("tokenizer.model", sentencepiece_model());
+  const auto path = write_file(dir / "tokenizer.model", sentencepiece_model());
   auto t = Tokenizer::load(piece_count(), path.string(), "sentencepiece");
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   EXPECT_EQ(t->kind(), Kind::SentencePiece);
@@ -217,7 +201,7 @@ TEST(SentencePiece, EncodesAndDecodesAsTheLibrary) {
 
 TEST(Json, SpecialTokensAddedOnEncodeAndSkippedOnDecode) {
   TempDir dir;
-  const auto path = dir.file("tokenizer.json", word_level_json(4, {"</s>"}, true));
+  const auto path = write_file(dir / "tokenizer.json", word_level_json(4, {"</s>"}, true));
   auto t = Tokenizer::load(5, path.string(), "json");
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   EXPECT_EQ(t->kind(), Kind::Json);
@@ -234,7 +218,7 @@ TEST(Json, SpecialTokensAddedOnEncodeAndSkippedOnDecode) {
 
 TEST(SharedTokenizer, SameResultsAndErrorsAsOneMessage) {
   TempDir dir;
-  const auto path = dir.file("tokenizer.json", word_level_json(4, {"</s>"}, true));
+  const auto path = write_file(dir / "tokenizer.json", word_level_json(4, {"</s>"}, true));
   auto loaded = Tokenizer::load(5, path.string(), "json");
   ASSERT_TRUE(loaded.has_value());
   auto engine = std::make_shared<const Tokenizer>(std::move(*loaded));
@@ -252,8 +236,8 @@ TEST(SharedTokenizer, SameResultsAndErrorsAsOneMessage) {
 
 TEST(Concurrency, BothKindsEncodeFromManyThreads) {
   TempDir dir;
-  const auto model = dir.file("tokenizer.model", sentencepiece_model());
-  const auto json = dir.file("tokenizer.json", word_level_json(4, {"</s>"}, true));
+  const auto model = write_file(dir / "tokenizer.model", sentencepiece_model());
+  const auto json = write_file(dir / "tokenizer.json", word_level_json(4, {"</s>"}, true));
   std::vector<Tokenizer> tokenizers;
   tokenizers.push_back(std::move(Tokenizer::load(piece_count(), model.string(), "").value()));
   tokenizers.push_back(std::move(Tokenizer::load(5, json.string(), "").value()));

@@ -16,12 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 extern char** environ;
 
 namespace fenwyn_tts {
 namespace {
 
 namespace fs = std::filesystem;
+using hub::testing::ScopedEnv;
+using hub::testing::TempDir;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
@@ -31,19 +35,6 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "wav_test.XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // What a fake sink saw: every write_all in order, flushes and rewinds, and the resulting image of
 // a seekable file.
@@ -88,21 +79,6 @@ struct FakeByteSink {
   std::shared_ptr<Journal> j;
   errors::Status write_all(Bytes bytes) { return FakeSink{j}.write_all(bytes); }
   errors::Status flush() { return FakeSink{j}.flush(); }
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
 };
 
 std::size_t total_bytes(const Journal& j) {

@@ -22,28 +22,15 @@
 #include "safetensors_header.h"
 #include "safetensors_writer.h"
 #include "tensor/tensor.h"
+#include "test_env.h"
 
 namespace fenwyn_tts::weights {
 namespace {
 
 namespace fs = std::filesystem;
+using hub::testing::TempDir;
+using hub::testing::write_file;
 using testing::references_to;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "weights_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 std::string le64(std::uint64_t v) {
   std::string out(8, '\0');
@@ -56,12 +43,6 @@ std::string le64(std::uint64_t v) {
 std::string file_bytes(std::string_view header, std::string_view data = {},
                        std::optional<std::uint64_t> announced = std::nullopt) {
   return le64(announced.value_or(header.size())) + std::string(header) + std::string(data);
-}
-
-fs::path write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return path;
 }
 
 // ---- Widening ---------------------------------------------------------------------------------

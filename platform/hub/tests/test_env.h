@@ -1,14 +1,17 @@
-// Test fixtures for code that reads the environment and writes caches: a fresh folder removed at
-// the end, and environment variables set for one scope.
+// Test fixtures for code that reads the environment and files: a fresh folder removed at the
+// end, environment variables set for one scope, and whole files written and read.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hub::testing {
@@ -17,7 +20,8 @@ class TempDir {
  public:
   TempDir() {
     std::string name = (std::filesystem::temp_directory_path() / "brimlo-test-XXXXXX").string();
-    path_ = ::mkdtemp(name.data());
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + name);
+    path_ = name;
   }
   ~TempDir() {
     std::error_code ec;
@@ -26,6 +30,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -35,6 +40,10 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable; a null value removes it.
+  ScopedEnv(const std::string& name, const char* value) {
+    set(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -68,9 +77,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
+// Creates the file (and its folders) with exactly `content`; returns its path.
+inline std::filesystem::path write_file(const std::filesystem::path& path,
+                                        std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream(path, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  return path;
 }
 
 // Every regular file and link under a folder, as paths relative to it, sorted.
