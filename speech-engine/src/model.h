@@ -122,7 +122,7 @@ class TtsModel {
                                   const PcmCallback& callback,
                                   generation::GenerationTimings* timings) const;
 
-  // Released in this order.
+  // The loaded parts hold the weight store (and its mappings) through the tensors they use.
   Config config_;
   Origin origin_;
   std::unique_ptr<zorv::TTSModel<Lin>> model_;
