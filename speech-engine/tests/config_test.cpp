@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -10,7 +9,7 @@
 
 #include "download.h"
 #include "fake_http_server.h"
-#include "log/log.h"
+#include "log_capture.h"
 #include "test_env.h"
 
 namespace fenwyn_tts {
@@ -708,39 +707,22 @@ TEST(Origin, DisplayAndDebugForms) {
   EXPECT_FALSE(Origin::custom("x") == Origin::language("x"));
 }
 
-// Records what the config module logs.
-class CaptureLogger : public logfacade::Logger {
- public:
-  bool enabled(const logfacade::Metadata&) const override { return true; }
-  void log(const logfacade::Record& r) const override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}", r.metadata.target, r.message()));
-  }
-  void flush() const override {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> lines_;
-};
-
 TEST(ConfigLoad, LogsWhatItLoads) {
-  auto owned = std::make_unique<CaptureLogger>();
-  CaptureLogger* logger = owned.get();
-  if (!logfacade::set_logger(std::move(owned))) GTEST_SKIP() << "another logger is installed";
-  logfacade::set_max_level(logfacade::Level::Info);
+  auto* capture = testing::LogCapture::get();
+  if (capture == nullptr) GTEST_SKIP() << "another logger is installed";
+  capture->take();
   ASSERT_TRUE(Config::load("german", std::nullopt));
   hub::testing::TempDir dir;
   hub::testing::write_file(dir.path() / "c.yaml", builtin_yaml("english"));
   std::string location = (dir.path() / "c.yaml").string();
   ASSERT_TRUE(Config::load(std::nullopt, location));
-  EXPECT_THAT(logger->lines(),
-              ::testing::ElementsAre(
-                  "fenwyn_tts::config Loading model from config at german.yaml...",
-                  "fenwyn_tts::config Loading model from config at " + location + "..."));
+  std::vector<std::string> lines;
+  for (const auto& r : capture->take())
+    if (logfacade::passes(r.level, logfacade::Level::Info))
+      lines.push_back(r.target + " " + r.message);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "fenwyn_tts::config Loading model from config at german.yaml...",
+                         "fenwyn_tts::config Loading model from config at " + location + "..."));
 }
 
 }  // namespace

@@ -8,31 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "log/log.h"
+#include "logging.h"
 #include "server.h"
 #include "server_test_engine.h"
 
-namespace {
-
-class StderrLogger final : public logfacade::Logger {
- public:
-  bool enabled(const logfacade::Metadata& m) const override {
-    return logfacade::passes(m.level, logfacade::Level::Info) && m.target.starts_with("fenwyn_tts");
-  }
-  void log(const logfacade::Record& record) const override {
-    if (!enabled(record.metadata)) return;
-    const std::string line =
-        std::string(logfacade::level_name(record.metadata.level)) + ": " + record.message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  void flush() const override {}
-};
-
-}  // namespace
-
 int main() {
-  logfacade::set_logger(std::make_unique<StderrLogger>());
-  logfacade::set_max_level(logfacade::Level::Info);
+  // The logger of `fenwyn-tts serve`.
+  fenwyn_tts::logging::install(fenwyn_tts::logging::Level::Info);
   auto control = std::make_shared<server_test::EngineControl>();
   control->gated = true;
   // Blocked on standard input until the process ends, hence the _exit below.

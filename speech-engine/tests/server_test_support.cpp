@@ -2,44 +2,40 @@
 
 #include <cstdlib>
 
+#include "log_capture.h"
+#include "logging.h"
+
 namespace server_test {
-
-namespace {
-
-class CaptureLogger final : public logfacade::Logger {
- public:
-  bool enabled(const logfacade::Metadata& m) const override {
-    return logfacade::passes(m.level, logfacade::Level::Info) && m.target.starts_with("fenwyn_tts");
-  }
-  void log(const logfacade::Record& record) const override {
-    if (!enabled(record.metadata)) return;
-    CapturedLog::get().add(std::string(logfacade::level_name(record.metadata.level)) + ": " +
-                           record.message());
-  }
-  void flush() const override {}
-};
-
-}  // namespace
 
 CapturedLog& CapturedLog::get() {
   static CapturedLog* log = [] {
-    auto* l = new CapturedLog;
-    logfacade::set_logger(std::make_unique<CaptureLogger>());
-    logfacade::set_max_level(logfacade::Level::Info);
+    fenwyn_tts::testing::LogCapture::get();
     // The first-chunk hold-back would change the chunking the tests expect.
     ::unsetenv("FIRST_CHUNK_LENGTH_SECONDS");
-    return l;
+    return new CapturedLog;
   }();
   return *log;
 }
 
+void CapturedLog::collect_locked() {
+  auto* capture = fenwyn_tts::testing::LogCapture::get();
+  if (capture == nullptr) return;
+  for (const auto& r : capture->take()) {
+    if (logfacade::passes(r.level, logfacade::Level::Info) &&
+        fenwyn_tts::logging::is_engine_target(r.target))
+      lines_.push_back(fmt::format("{}: {}", logfacade::level_name(r.level), r.message));
+  }
+}
+
 void CapturedLog::clear() {
   std::lock_guard lock(mutex_);
+  collect_locked();
   lines_.clear();
 }
 
 std::vector<std::string> CapturedLog::lines() {
   std::lock_guard lock(mutex_);
+  collect_locked();
   return lines_;
 }
 
@@ -48,11 +44,6 @@ std::vector<std::string> CapturedLog::lines_starting(std::string_view prefix) {
   for (auto& line : lines())
     if (line.starts_with(prefix)) out.push_back(line);
   return out;
-}
-
-void CapturedLog::add(std::string line) {
-  std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
 }
 
 TestServer::TestServer(Setup setup) : control_(setup.control) {

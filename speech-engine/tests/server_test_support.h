@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
 #include "server.h"
 #include "server_test_engine.h"
 
 namespace server_test {
 
-// The process logger of the test executable: keeps "LEVEL: message" lines of the engine's
-// targets, as the engine's own logger would print them.
+// What the test executable's process logger (the shared LogCapture) caught, as the
+// "LEVEL: message" lines that the engine's own logger prints for the engine's targets.
 class CapturedLog {
  public:
   static CapturedLog& get();
@@ -25,9 +24,11 @@ class CapturedLog {
   void clear();
   std::vector<std::string> lines();
   std::vector<std::string> lines_starting(std::string_view prefix);
-  void add(std::string line);
 
  private:
+  // Moves the records caught since the last call into `lines_`.
+  void collect_locked();
+
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
