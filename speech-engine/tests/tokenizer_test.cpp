@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <sentencepiece_processor.h>
-#include <sentencepiece_trainer.h>
 
 #include "log_capture.h"
+#include "sentencepiece_support.h"
 #include "test_env.h"
 
 namespace fenwyn_tts::tokenizer {
@@ -23,19 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using hub::testing::TempDir;
 using hub::testing::write_file;
-
-class Lines final : public sentencepiece::SentenceIterator {
- public:
-  explicit Lines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  bool done() const override { return i_ >= lines_.size(); }
-  void Next() override { ++i_; }
-  const std::string& value() const override { return lines_[i_]; }
-  sentencepiece::util::Status status() const override { return {}; }
-
- private:
-  std::vector<std::string> lines_;
-  std::size_t i_ = 0;
-};
 
 // A small sentencepiece model, trained once for the whole executable.
 const std::string& sentencepiece_model() {
@@ -52,12 +39,8 @@ const std::string& sentencepiece_model() {
       }
       lines.push_back(line + ".");
     }
-    Lines it(lines);
-    std::string proto;
-    const auto status = sentencepiece::SentencePieceTrainer::Train(
-        "--vocab_size=80 --num_threads=1 --hard_vocab_limit=false --minloglevel=2", &it, &proto);
-    EXPECT_TRUE(status.ok()) << status.ToString();
-    return proto;
+    return tokenizers::testing::train_model_proto(
+        lines, "--vocab_size=80 --num_threads=1 --hard_vocab_limit=false --minloglevel=2");
   }();
   return model;
 }

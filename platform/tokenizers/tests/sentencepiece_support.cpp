@@ -8,10 +8,25 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <sentencepiece_trainer.h>
 
 namespace tokenizers::testing {
 
 namespace {
+
+// The trainer's view of a list of lines.
+class Lines final : public sentencepiece::SentenceIterator {
+ public:
+  explicit Lines(const std::vector<std::string>& lines) : lines_(lines) {}
+  bool done() const override { return i_ >= lines_.size(); }
+  void Next() override { ++i_; }
+  const std::string& value() const override { return lines_[i_]; }
+  sentencepiece::util::Status status() const override { return {}; }
+
+ private:
+  const std::vector<std::string>& lines_;
+  std::size_t i_ = 0;
+};
 
 // Just enough of the protobuf wire format to read the normalizer spec of a model proto.
 class WireReader {
@@ -152,6 +167,17 @@ void put_bytes(std::string& out, int field, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string train_model_proto(const std::vector<std::string>& lines, const std::string& options) {
+  Lines it(lines);
+  std::string proto;
+  const auto status = sentencepiece::SentencePieceTrainer::Train(options, &it, &proto);
+  if (!status.ok()) {
+    ADD_FAILURE() << "sentencepiece training failed: " << status.ToString();
+    return {};
+  }
+  return proto;
+}
 
 std::string unigram_model_proto(const std::vector<HandPiece>& pieces) {
   // ModelProto: 1 pieces (1 piece, 2 score as a 32-bit float, 3 type), 2 trainer spec

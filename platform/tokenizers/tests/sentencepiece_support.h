@@ -1,5 +1,5 @@
-// Test support for checking the pipeline against the sentencepiece library. Writes the
-// tokenizer.json of a sentencepiece Unigram model, the way converted
+// Test support for checking the pipeline against the sentencepiece library. Trains small
+// models, and writes the tokenizer.json of a sentencepiece Unigram model, the way converted
 // files are commonly laid out (pieces with scores, the model's precompiled character map, the
 // whitespace handling of its normalizer spelled out, Metaspace, a template adding </s>), so that
 // the pipeline can be checked against the library on the same model.
@@ -11,6 +11,10 @@
 #include <sentencepiece_processor.h>
 
 namespace tokenizers::testing {
+
+// The serialized model proto that the sentencepiece trainer makes of `lines` with `options`
+// (its command-line flags); fails the calling test (and returns "") when training fails.
+std::string train_model_proto(const std::vector<std::string>& lines, const std::string& options);
 
 // The tokenizer.json text for the model loaded in `processor`; fails the calling test (and
 // returns "") when the model uses something this converter does not write.

@@ -10,26 +10,12 @@
 #include <vector>
 
 #include <sentencepiece_processor.h>
-#include <sentencepiece_trainer.h>
 
 #include "sentencepiece_support.h"
 #include "tokenizers/tokenizer.h"
 
 namespace tokenizers {
 namespace {
-
-class Sentences final : public sentencepiece::SentenceIterator {
- public:
-  explicit Sentences(const std::vector<std::string>& lines) : lines_(lines) {}
-  bool done() const override { return i_ >= lines_.size(); }
-  void Next() override { ++i_; }
-  const std::string& value() const override { return lines_[i_]; }
-  sentencepiece::util::Status status() const override { return {}; }
-
- private:
-  const std::vector<std::string>& lines_;
-  std::size_t i_ = 0;
-};
 
 // A fixed pseudo-random corpus of words built from Latin, accented and German syllables, with
 // numbers and punctuation, so that the model learns pieces of several lengths.
@@ -100,15 +86,11 @@ struct Model {
 
 // Trains a Unigram model with the given extra options and loads both forms of it.
 void train(const std::string& options, Model& m) {
-  const auto corpus = training_corpus();
-  Sentences sentences(corpus);
-  std::string proto;
-  const auto status = sentencepiece::SentencePieceTrainer::Train(
+  const std::string proto = testing::train_model_proto(
+      training_corpus(),
       "--model_type=unigram --num_threads=1 --hard_vocab_limit=false --minloglevel=2 "
       "--character_coverage=0.995 " +
-          options,
-      &sentences, &proto);
-  ASSERT_TRUE(status.ok()) << status.ToString();
+          options);
   ASSERT_TRUE(m.processor.LoadFromSerializedProto(proto).ok());
   auto t = Tokenizer::from_json(testing::sentencepiece_to_json(m.processor));
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
