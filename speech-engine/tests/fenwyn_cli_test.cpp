@@ -23,6 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hub::testing::read_file;
+using hub::testing::TempDir;
+using hub::testing::write_file;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::EndsWith;
@@ -30,9 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using hub::testing::read_file;
-using hub::testing::TempDir;
-using hub::testing::write_file;
 
 constexpr const char* kProgram = FENWYN_TTS_PROGRAM;
 constexpr const char* kTiny = FENWYN_TINY_CONFIG;

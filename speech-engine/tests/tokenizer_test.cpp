@@ -19,10 +19,10 @@
 namespace fenwyn_tts::tokenizer {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using hub::testing::TempDir;
 using hub::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // A small sentencepiece model, trained once for the whole executable.
 const std::string& sentencepiece_model() {

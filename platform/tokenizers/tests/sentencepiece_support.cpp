@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <sentencepiece_trainer.h>
+#include <nlohmann/json.hpp>
 
 namespace tokenizers::testing {
 
