@@ -82,8 +82,9 @@ bool as_narrow(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc
     } catch (const std::bad_alloc&) {
       return false;
     }
-    for (std::size_t p = 0; p < thin.rows; ++p)
-      for (std::size_t j = 0; j < thin.cols; ++j)
+    // Read along the operand's unit stride (its rows are the strided side).
+    for (std::size_t j = 0; j < thin.cols; ++j)
+      for (std::size_t p = 0; p < thin.rows; ++p)
         scratch[p * thin.cols + j] = thin.data[p * thin.row_stride + j * thin.col_stride];
     narrow = {scratch.data(), thin.rows, thin.cols, thin.cols};
   }

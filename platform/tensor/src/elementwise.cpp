@@ -174,8 +174,8 @@ Result<Tensor> elu(const Tensor& x, float alpha) {
       x, [alpha](const float* in, float* out, std::size_t n) { vexp::elu(in, out, n, alpha); });
 }
 Result<Tensor> gelu_erf(const Tensor& x) {
-  return unary(
-      x, [](float v) { return v * 0.5f * (1.0f + std::erf(v * static_cast<float>(M_SQRT1_2))); });
+  return unary_runs(x,
+                    [](const float* in, float* out, std::size_t n) { vexp::gelu_erf(in, out, n); });
 }
 
 }  // namespace tensor

@@ -146,6 +146,41 @@ TEST(ExpKernels, EluFollowsExpMinusOne) {
   EXPECT_TRUE(std::isnan(out[4]));
 }
 
+TEST(ExpKernels, ErfWithinItsBoundAndGeluFollowsIt) {
+  std::vector<float> x = sweep();
+  for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 3.9f, 4.0f, 4.5f, 1e-40f, -1e-40f, kInf, -kInf})
+    x.push_back(v);
+  std::vector<float> e(x.size()), g(x.size());
+  erf(x.data(), e.data(), x.size());
+  gelu_erf(x.data(), g.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float v = x[i];
+    const float exact = static_cast<float>(std::erf(static_cast<double>(v)));
+    ASSERT_LE(ulps(e[i], exact), kErfUlpBound) << "erf(" << v << ") = " << e[i];
+    ASSERT_EQ(std::signbit(e[i]), std::signbit(v)) << "erf(" << v << ")";
+    // The formula x · 0.5 · (1 + erf(x / √2)) with std::erf, and the erf's error carried by it.
+    const float z = v * static_cast<float>(M_SQRT1_2);
+    const float want = v * 0.5f * (1.0f + std::erf(z));
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(g[i])) << "gelu(" << v << ") = " << g[i];
+      continue;
+    }
+    if (std::isinf(want)) {
+      ASSERT_EQ(g[i], want) << "gelu(" << v << ")";
+      continue;
+    }
+    const double bound = std::fabs(0.5 * v) * ((kErfUlpBound + 1) * ulp_of(std::erf(z)) +
+                                               ulp_of(1.0f + std::erf(z))) +
+                         2 * ulp_of(want);
+    ASSERT_LE(std::fabs(static_cast<double>(g[i]) - want), bound) << "gelu(" << v << ")";
+  }
+  float nan_out[2];
+  erf(&kNaN, nan_out, 1);
+  gelu_erf(&kNaN, nan_out + 1, 1);
+  EXPECT_TRUE(std::isnan(nan_out[0]));
+  EXPECT_TRUE(std::isnan(nan_out[1]));
+}
+
 // Runs of every length from 1 to 19 give each element the value it has in a long run, and leave
 // the memory after the run alone.
 TEST(ExpKernels, TailsMatchFullLanes) {
