@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download.h"
+#include "fdio/fdio.h"
 #include "log/log.h"
 
 LOG_TARGET("fenwyn_tts::config");
@@ -655,20 +656,9 @@ void pin_revisions(Config& c) {
 errors::Result<std::string> read_text(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::last_os_error();
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(errors::Error::from_errno(code));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = fdio::read_to_end(fd);
   ::close(fd);
+  std::string text = TRY(std::move(read));
   if (!scalar_count(text)) {
     return std::unexpected(
         errors::Error::io(errors::IoKind::InvalidData, "stream did not contain valid UTF-8"));

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "fdio/fdio.h"
 #include "hub/api.h"
 #include "hub/http.h"
 
@@ -49,18 +50,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-errors::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Opens the partial file and takes its lock, so that one fetch at a time, across threads and
 // processes, writes it. The lock belongs to the file's inode: after waiting, the path must still
@@ -117,7 +106,7 @@ errors::Result<fs::path> download_url(std::string_view url) {
   hub::GetOptions options;
   options.total_timeout = std::chrono::seconds(30);
   auto fetched = hub::http_get(url, options, [&](std::string_view bytes) -> errors::Status {
-    auto status = write_all(fd.get(), bytes);
+    auto status = fdio::write_all(fd.get(), bytes);
     if (!status) write_error = status.error();
     return status;
   });

@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +12,7 @@
 
 #include "config.h"
 #include "defaults.h"
+#include "fdio/fdio.h"
 #include "log/log.h"
 #include "logging.h"
 #include "model.h"
@@ -69,22 +68,9 @@ errors::Status generate_with(const cli::GenerateArgs& args, const std::string& t
 }  // namespace
 
 errors::Result<std::string> read_stdin_text() {
-  std::string text;
-  try {
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errors::Error::from_errno(errno).context("cannot read stdin"));
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        errors::Error::io(errors::IoKind::OutOfMemory).context("cannot read stdin"));
-  }
+  auto read = fdio::read_to_end(STDIN_FILENO);
+  if (!read) return std::unexpected(std::move(read).error().context("cannot read stdin"));
+  std::string text = std::move(*read);
   if (!is_utf8(text)) {
     return std::unexpected(
         errors::Error::io(errors::IoKind::InvalidData, "stream did not contain valid UTF-8")

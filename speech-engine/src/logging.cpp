@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "fdio/fdio.h"
 
 namespace fenwyn_tts::logging {
 
@@ -15,14 +16,8 @@ std::mutex g_stderr_lock;
 
 void write_all_stderr(std::string_view line) {
   std::lock_guard lock(g_stderr_lock);
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // closed or failing standard error: the line is lost
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A closed or failing standard error loses the line.
+  (void)fdio::write_all(STDERR_FILENO, line);
 }
 }  // namespace
 

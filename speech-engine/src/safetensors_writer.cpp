@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "fdio/fdio.h"
 #include "safetensors_header.h"
 
 namespace fenwyn_tts::weights {
@@ -50,30 +51,18 @@ class FdSink {
   explicit FdSink(int fd) : fd_(fd) { buffer_.reserve(kSize); }
   errors::Status operator()(const unsigned char* data, std::size_t n) {
     if (buffer_.size() + n > kSize) TRYV(flush());
-    if (n >= kSize) return write_all(data, n);
+    if (n >= kSize) return fdio::write_all(fd_, {data, n});
     buffer_.insert(buffer_.end(), data, data + n);
     return {};
   }
   errors::Status flush() {
-    TRYV(write_all(buffer_.data(), buffer_.size()));
+    TRYV(fdio::write_all(fd_, buffer_));
     buffer_.clear();
     return {};
   }
 
  private:
   static constexpr std::size_t kSize = 1 << 20;
-  errors::Status write_all(const unsigned char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t put = ::write(fd_, data, n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errors::last_os_error();
-      }
-      data += put;
-      n -= static_cast<std::size_t>(put);
-    }
-    return {};
-  }
   int fd_;
   std::vector<unsigned char> buffer_;
 };

@@ -8,6 +8,7 @@
 
 #include "defaults.h"
 #include "error_response.h"
+#include "fdio/fdio.h"
 #include "log/log.h"
 #include "log_text.h"
 #include "utf8_lossy.h"
@@ -88,16 +89,9 @@ errors::Result<TempUpload> TempUpload::create(std::span<const std::uint8_t> byte
       return std::unexpected(errors::Error::from_errno(errno));
     }
     TempUpload upload{std::move(path)};
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(errors::Error::from_errno(err));
-      }
-      written += static_cast<std::size_t>(n);
+    if (auto written = fdio::write_all(fd, bytes); !written) {
+      ::close(fd);
+      return std::unexpected(std::move(written).error());
     }
     if (::close(fd) != 0) return std::unexpected(errors::Error::from_errno(errno));
     return upload;

@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "fdio/fdio.h"
+
 namespace hub {
 
 namespace fs = std::filesystem;
@@ -67,18 +69,6 @@ bool is_safe_segment(std::string_view s) {
     if (!is_name_char(c)) return false;
   }
   return true;
-}
-
-errors::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 errors::Error os_error(const std::error_code& ec) { return errors::Error::from_errno(ec.value()); }
@@ -156,7 +146,7 @@ BlobWriter::~BlobWriter() {
   if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-errors::Status BlobWriter::write(std::string_view bytes) { return write_all(fd_, bytes); }
+errors::Status BlobWriter::write(std::string_view bytes) { return fdio::write_all(fd_, bytes); }
 
 errors::Status BlobWriter::finish() {
   if (::fsync(fd_) != 0) return errors::last_os_error();
@@ -252,7 +242,7 @@ errors::Status CacheRepo::write_ref(std::string_view revision, std::string_view 
   return replace_with(ref, [&](const fs::path& temp) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::error_code(errno, std::generic_category());
-    auto written = write_all(fd, commit);
+    auto written = fdio::write_all(fd, commit);
     ::close(fd);
     if (written) return std::error_code();
     ::unlink(temp.c_str());
