@@ -306,17 +306,20 @@ void BM_generate(benchmark::State& state) {
   state.counters["first_audio_ms"] = first_audio / runs * 1e3;
   state.counters["audio_s"] = audio_seconds / runs;
   // The prompt cost per token tells what a trained tokenizer's shorter prompts cost.
-  std::size_t tokens = 0;
+  std::size_t tokens = 0, first_tokens = 0;
   for (const auto& segment : must(fenwyn_tts::text::split_into_best_sentences(
                                       m.tokenizer(), kText, kMaxTokens, m.text_options()),
                                   "cannot split")) {
     const auto prepared =
         must(fenwyn_tts::text::prepare_text_prompt(segment, m.text_options()), "cannot prepare");
-    tokens += must(m.tokenizer().encode(prepared.text), "cannot encode").size();
+    const std::size_t n = must(m.tokenizer().encode(prepared.text), "cannot encode").size();
+    if (tokens == 0) first_tokens = n;
+    tokens += n;
   }
   const double prompt_ms =
       std::chrono::duration<double, std::milli>(total.text_prompts).count() / runs;
   state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["first_tokens"] = static_cast<double>(first_tokens);
   state.counters["prompt_ms"] = prompt_ms;
   state.counters["prompt_ms_per_token"] = prompt_ms / static_cast<double>(tokens);
   state.counters["step_ms"] = step_ms;

@@ -145,18 +145,18 @@ errors::Status VoiceState::export_to(const std::filesystem::path& path) const {
       writer.add_i64(voice_offset_name(i), {batch},
                      std::vector<std::int64_t>(batch, static_cast<std::int64_t>(p)));
     }
+    return writer.write(path);
   } catch (const std::bad_alloc&) {
     return errors::fail(errors::Error::io(errors::IoKind::OutOfMemory)
                             .context(fmt::format("cannot write {}", path.string())));
   }
-  return writer.write(path);
 }
 
 errors::Result<VoiceState> import_voice_state(const std::filesystem::path& path,
                                               const BackboneShape& shape) {
-  const weights::SafetensorsFile file = TRY(weights::SafetensorsFile::open(path));
   VoiceState voice;
   try {
+    const weights::SafetensorsFile file = TRY(weights::SafetensorsFile::open(path));
     voice.layers.reserve(shape.num_layers);
     std::optional<std::size_t> positions;
     for (std::size_t i = 0; i < shape.num_layers; ++i) {
