@@ -37,9 +37,9 @@ class ConnectionHost {
   virtual void enlist(const std::shared_ptr<Connection>& connection, const Strand& strand) = 0;
   // Called from the connection's destructor: the server finishes once none is left.
   virtual void leave(Connection* connection) = 0;
-  // The request context of a connection that reached `local` (the server's own origins as
-  // seen from that address).
-  virtual ConnectionContext context_for(const tcp::endpoint& local) = 0;
+  // The request context of a connection (the server's own origins as seen from the address
+  // the connection reached).
+  virtual ConnectionContext context_for(const Socket& socket) = 0;
 };
 
 // The text form of an address as it stands in a URL authority: IPv6 in brackets, IPv4-mapped

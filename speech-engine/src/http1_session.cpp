@@ -54,7 +54,7 @@ class Http1Session final : public Connection, public std::enable_shared_from_thi
       : socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         host_(host),
-        context_(make_context()) {
+        context_(host_.context_for(socket_)) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial.data(), initial.size()));
     buffer_.commit(initial.size());
@@ -72,12 +72,6 @@ class Http1Session final : public Connection, public std::enable_shared_from_thi
 
  private:
   enum class Phase { Idle, Request, Lingering, Closed };
-
-  ConnectionContext make_context() {
-    boost::system::error_code ec;
-    const auto local = socket_.local_endpoint(ec);
-    return host_.context_for(ec ? tcp::endpoint{} : local);
-  }
 
   // ---- Requests --------------------------------------------------------------------------------
 

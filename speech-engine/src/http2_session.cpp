@@ -39,7 +39,7 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
       : socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         host_(host),
-        context_(make_context()),
+        context_(host_.context_for(socket_)),
         initial_(std::move(initial)) {}
 
   ~Http2Session() override {
@@ -70,12 +70,6 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   }
 
  private:
-  ConnectionContext make_context() {
-    boost::system::error_code ec;
-    const auto local = socket_.local_endpoint(ec);
-    return host_.context_for(ec ? tcp::endpoint{} : local);
-  }
-
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
   Stream* find(std::int32_t id) {

@@ -240,9 +240,12 @@ class Server final : public Runtime, public ConnectionHost {
     if (finished) asio::post(strand_, [this] { finish(); });
   }
 
-  ConnectionContext context_for(const tcp::endpoint& local) override {
-    return ConnectionContext{*service_, *this, cors_,
-                             own_origins(host_, url_host(local.address()), bound_port_)};
+  ConnectionContext context_for(const Socket& socket) override {
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    return ConnectionContext{
+        *service_, *this, cors_,
+        own_origins(host_, url_host((ec ? tcp::endpoint{} : local).address()), bound_port_)};
   }
 
  private:
