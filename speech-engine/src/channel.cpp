@@ -7,8 +7,6 @@
 
 namespace fenwyn_tts::server {
 
-static_assert(sizeof(std::atomic<bool>) == 1 && std::atomic<bool>::is_always_lock_free);
-
 namespace detail {
 
 struct BodyChannelState {

@@ -65,8 +65,7 @@ errors::Status generate_with(const cli::GenerateArgs& args, const std::string& t
   return {};
 }
 
-}  // namespace
-
+// All of standard input up to its end as UTF-8 text; "cannot read stdin" over the cause.
 errors::Result<std::string> read_stdin_text() {
   auto read = fdio::read_to_end(STDIN_FILENO);
   if (!read) return std::unexpected(std::move(read).error().context("cannot read stdin"));
@@ -78,6 +77,8 @@ errors::Result<std::string> read_stdin_text() {
   }
   return text;
 }
+
+}  // namespace
 
 errors::Result<int> generate(cli::GenerateArgs args) {
   logging::install(args.quiet ? logging::Level::Error : logging::Level::Info);

@@ -2,8 +2,6 @@
 // standard output while it is generated.
 #pragma once
 
-#include <string>
-#include <string_view>
 
 #include "cli.h"
 #include "errors/error.h"
@@ -13,8 +11,5 @@ namespace fenwyn_tts {
 // Runs the command on the calling thread. Returns the exit status (0 on success; 1 for a blank
 // text, which has been logged already) or the error for `main` to report.
 errors::Result<int> generate(cli::GenerateArgs args);
-
-// All of standard input up to its end as UTF-8 text; "cannot read stdin" over the cause.
-errors::Result<std::string> read_stdin_text();
 
 }  // namespace fenwyn_tts
