@@ -179,36 +179,79 @@ struct Product {
   std::size_t rows;    // input rows
 };
 
-// One input row: pad it to whole blocks and stream every weight row once.
-Status product_one_row(const Product& p, const Tensor& x, float* o) {
+// The input row as the kernels read it: padded to whole blocks (unless it is whole blocks
+// already) and, on AVX2, rounded to 16 bits per block.
+struct PreparedRow {
+  std::uint64_t call = 0;  // the product it was prepared for; 0 for none
   std::vector<float> padded;
   std::vector<std::int16_t> x16;
   std::vector<float> x16_scales;
-  const bool use16 = q8::uses_16bit_input();
-  try {
-    padded.assign(p.blocks * kBlock, 0.0f);
-    if (use16) {
-      x16.resize(p.blocks * kBlock);
-      x16_scales.resize(p.blocks);
+  q8::Input input;
+
+  // Prepares the row of product `call` unless this holds it already; false when the buffers
+  // cannot be allocated.
+  bool prepare(std::uint64_t id, const float* x, std::size_t in, std::size_t blocks) {
+    if (call == id) return true;
+    const std::size_t values = blocks * kBlock;
+    const bool use16 = q8::uses_16bit_input();
+    try {
+      if (in != values) padded.resize(values);
+      if (use16) {
+        x16.resize(values);
+        x16_scales.resize(blocks);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-  } catch (const std::bad_alloc&) {
-    return errors::fail("linear: cannot allocate {} values", p.blocks * kBlock);
+    const float* row = x;
+    if (in != values) {
+      std::memcpy(padded.data(), x, in * sizeof(float));
+      std::fill(padded.begin() + static_cast<std::ptrdiff_t>(in), padded.end(), 0.0f);
+      row = padded.data();
+    }
+    input = {row, nullptr, nullptr};
+    if (use16 && q8::quantize_input(row, blocks, x16.data(), x16_scales.data())) {
+      input.x16 = x16.data();
+      input.x16_scales = x16_scales.data();
+    }
+    call = id;
+    return true;
   }
+};
+
+std::atomic<std::uint64_t> one_row_products{0};
+
+// Rows wider than this are prepared once per product, so that no thread keeps large buffers.
+constexpr std::size_t kKeptRowValues = std::size_t{1} << 16;
+
+// One input row: every weight row streams once. Each thread that takes part prepares its own
+// copy of the row, which stays in its own cache: one shared copy, read by every thread, would have
+// to be taken back from their caches before the next product could write it, and that serial
+// step cost a tenth of a small product. Preparing is exact, so all copies are the same.
+Status product_one_row(const Product& p, const Tensor& x, float* o) {
   const Tensor xc = TRY(x.contiguous());
-  std::memcpy(padded.data(), xc.data(), p.in * sizeof(float));
-  q8::Input input{padded.data()};
-  if (use16 && q8::quantize_input(padded.data(), p.blocks, x16.data(), x16_scales.data())) {
-    input.x16 = x16.data();
-    input.x16_scales = x16_scales.data();
+  const std::uint64_t id = one_row_products.fetch_add(1, std::memory_order_relaxed) + 1;
+  const bool per_thread = p.blocks * kBlock <= kKeptRowValues;
+  PreparedRow shared;
+  if (!per_thread && !shared.prepare(id, xc.data(), p.in, p.blocks)) {
+    return errors::fail("linear: cannot allocate {} values", p.blocks * kBlock);
   }
   const std::size_t row_bytes = p.blocks * (kBlock + sizeof(float));
   // Few contiguous ranges of rows: each thread reads long sequential streams, which the
   // prefetchers serve best. Rows are independent, so the cut changes no result.
   const std::size_t grain = stream_rows(p.out, row_bytes);
+  std::atomic<bool> failed{false};
   parallel_for(p.out, grain, [&](std::size_t begin, std::size_t end) {
-    q8::gemv(p.values + begin * p.blocks * kBlock, p.scales + begin * p.blocks, input, p.blocks,
+    thread_local PreparedRow kept;
+    PreparedRow& row = per_thread ? kept : shared;
+    if (per_thread && !row.prepare(id, xc.data(), p.in, p.blocks)) {
+      failed = true;
+      return;
+    }
+    q8::gemv(p.values + begin * p.blocks * kBlock, p.scales + begin * p.blocks, row.input, p.blocks,
              end - begin, o + begin);
   });
+  if (failed) return errors::fail("linear: cannot allocate {} values", p.blocks * kBlock);
   return {};
 }
 
