@@ -1,10 +1,5 @@
 #include "audio.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_program.h"
 #include "test_env.h"
-
-extern char** environ;
 
 namespace fenwyn_tts {
 namespace {
@@ -62,19 +56,9 @@ class Fixtures {
       argv.push_back((dir_ / o.name).string());
     }
     if (!any) return;
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = -1;
-    if (rc == 0) ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "ffmpeg for " << outputs.front().name;
+    const auto outcome = run_program::run(
+        {.args = std::move(argv), .search_path = true, .stdout_path = "/dev/null"});
+    EXPECT_EQ(outcome.status, 0) << "ffmpeg for " << outputs.front().name << ": " << outcome.err;
   }
 
   fs::path ffmpeg(const std::string& name, std::vector<std::string> input,

@@ -22,10 +22,15 @@ namespace run_program {
 
 struct Options {
   std::vector<std::string> args = {};  // args[0] is the program
+  // args[0] is looked up in PATH when it holds no slash.
+  bool search_path = false;
   // Standard input: this file (a directory or FIFO too); /dev/null when absent.
   std::optional<std::string> stdin_path = {};
   // Standard output: this file (created or truncated) instead of a pipe the runner reads.
   std::optional<std::string> stdout_path = {};
+  // Standard output: a copy of this open descriptor, whatever it is (a file opened for
+  // appending, a pipe), instead of a pipe the runner reads.
+  std::optional<int> stdout_fd = {};
   // Standard output is a pipe whose reading end is closed before the child writes anything.
   bool stdout_closed_pipe = false;
   // The child's working directory; the runner's when absent.
@@ -72,8 +77,9 @@ inline Outcome run(const Options& options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
-  const bool read_stdout = !options.stdout_path && !options.stdout_closed_pipe;
-  if (!options.stdout_path) check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
+  const bool own_stdout = !options.stdout_path && !options.stdout_fd;
+  const bool read_stdout = own_stdout && !options.stdout_closed_pipe;
+  if (own_stdout) check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -82,6 +88,8 @@ inline Outcome run(const Options& options) {
   if (options.stdout_path) {
     posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path->c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (options.stdout_fd) {
+    posix_spawn_file_actions_adddup2(&actions, *options.stdout_fd, 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
@@ -97,7 +105,8 @@ inline Outcome run(const Options& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = (options.search_path ? ::posix_spawnp : ::posix_spawn)(
+      &pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(err_pipe[1]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);

@@ -1,8 +1,6 @@
 #include "wav.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,9 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_program.h"
 #include "test_env.h"
-
-extern char** environ;
 
 namespace fenwyn_tts {
 namespace {
@@ -362,18 +359,8 @@ TEST(OpenOutput, FailuresNameThePath) {
 
 // Runs the helper with `fd` as its standard output; returns its exit status.
 int run_helper(int fd, std::size_t samples) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  std::string count = std::to_string(samples);
-  char* argv[] = {const_cast<char*>(WAV_STDOUT_HELPER), count.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, WAV_STDOUT_HELPER, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_program::run({.args = {WAV_STDOUT_HELPER, std::to_string(samples)}, .stdout_fd = fd})
+      .status;
 }
 
 // What the helper's stream should look like from `at` on, for 4800 samples of 0.25.
