@@ -2,7 +2,6 @@
 // standard output while it is generated.
 #pragma once
 
-
 #include "cli.h"
 #include "errors/error.h"
 
