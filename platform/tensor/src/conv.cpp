@@ -5,6 +5,8 @@
 // steps of a decoded frame.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "access.h"
@@ -49,6 +51,14 @@ Status add_bias(Tensor& out, const std::optional<Tensor>& bias) {
 }
 
 bool overflows(std::size_t a, std::size_t b) { return b != 0 && a > SIZE_MAX / b; }
+
+// Scratch that the caller fills before reading: left uninitialised, since clearing the unfolded
+// input of a decoded frame cost as much as unfolding it.
+Result<std::unique_ptr<float[]>> scratch_values(const char* op, std::size_t n) {
+  std::unique_ptr<float[]> values(new (std::nothrow) float[n]);
+  if (!values) return errors::fail("{}: cannot allocate {} values", op, n);
+  return values;
+}
 
 // The kernel of a transposed convolution, (c_in, c_out / groups, k), as the matrix W_gᵀ of
 // group 0, (c_out / groups · k, c_in / groups): element (o · k + i, c) is kernel (c, o, i). It is
@@ -134,20 +144,14 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
     return errors::fail("conv1d: input {} is too large", shape_string(x.shape()));
   }
   const bool pointwise = kernel == 1 && stride == 1;
-  std::vector<float> cols;
-  if (!pointwise) {
-    try {
-      cols.resize(rows * out_len);
-    } catch (const std::bad_alloc&) {
-      return errors::fail("conv1d: cannot allocate {} values", rows * out_len);
-    }
-  }
+  std::unique_ptr<float[]> cols;
+  if (!pointwise) cols = TRY(scratch_values("conv1d", rows * out_len));
   for (std::size_t n = 0; n < batch; ++n) {
     for (std::size_t g = 0; g < groups; ++g) {
       const float* xg = px + (n * cin + g * cin_g) * len;
       blas::MatrixRef b{xg, rows, out_len, len, 1};
       if (!pointwise) {
-        float* pc = cols.data();
+        float* pc = cols.get();
         parallel_for(rows, std::max<std::size_t>(1, 16384 / out_len),
                      [&](std::size_t begin, std::size_t end) {
                        for (std::size_t r = begin; r < end; ++r) {
@@ -229,12 +233,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   if (!blas::fits(rows, len, cin_g) || overflows(rows, len)) {
     return errors::fail("conv_transpose1d: input {} is too large", shape_string(x.shape()));
   }
-  std::vector<float> cols;
-  try {
-    cols.resize(rows * len);
-  } catch (const std::bad_alloc&) {
-    return errors::fail("conv_transpose1d: cannot allocate {} values", rows * len);
-  }
+  const std::unique_ptr<float[]> cols = TRY(scratch_values("conv_transpose1d", rows * len));
   const KernelMatrix w = TRY(transposed_kernel(weight, cin_g, rows));
   for (std::size_t n = 0; n < batch; ++n) {
     for (std::size_t g = 0; g < groups; ++g) {
@@ -242,9 +241,9 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
       blas::MatrixRef a = w.group;
       a.data += g * cin_g * w.group.col_stride;
       const blas::MatrixRef b{px + (n * cin + g * cin_g) * len, cin_g, len, len, 1};
-      blas::gemm_parallel(a, b, cols.data(), len);
+      blas::gemm_parallel(a, b, cols.get(), len);
       float* og = po + (n * cout + g * cout_g) * out_len;
-      const float* pc = cols.data();
+      const float* pc = cols.get();
       parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (rows / cout_g * len + 1)),
                    [&](std::size_t begin, std::size_t end) {
                      for (std::size_t o = begin; o < end; ++o) {
