@@ -156,12 +156,13 @@ TENSOR_TARGET_AVX2 void row_block(Panel q, std::size_t n) {
   }
 }
 
-// Columns of a per run: the run's rows of b (at most 64 KiB) stay in the nearest caches while
-// every row block of a passes over them, and six rows of a run stay in the first level while
-// every column block of b passes over them.
+// Columns of a per run: the run's rows of b (at most 256 KiB) stay in the second-level cache
+// while every row block of a passes over them, and the rows of a are read in long runs, which
+// the prefetchers serve best (measured: 64 KiB runs of b made a 4096 x 1024 product over 16 to
+// 64 columns a fifth slower, whole rows of b beyond the cache slower still).
 std::size_t run_length(std::size_t k, std::size_t n) {
   return std::min(k,
-                  std::max<std::size_t>(64, (std::size_t{16} << 10) / std::max<std::size_t>(n, 1)));
+                  std::max<std::size_t>(64, (std::size_t{64} << 10) / std::max<std::size_t>(n, 1)));
 }
 
 TENSOR_TARGET_AVX2 void gemm_few_columns_avx2(const MatrixRef& a, const NarrowRef& b,

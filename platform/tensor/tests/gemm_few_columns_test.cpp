@@ -49,8 +49,8 @@ const Case kCases[] = {
     // m, k, n, a by columns, c by columns
     {1, 1, 1, false, false},      {7, 5, 3, false, false}, {13, 40, 16, false, false},
     {6, 33, 17, false, false},    {11, 9, 8, true, false}, {5, 70, 31, false, true},
-    {12, 3000, 16, false, false},  // several runs of columns of a
-    {9, 700, 64, true, true},      // several runs, every tail
+    {12, 9000, 16, false, false},  // several runs of columns of a
+    {9, 2500, 64, true, true},     // several runs, a and c by columns
     {25, 1, 48, false, false},    {4, 0, 5, false, false},
 };
 
