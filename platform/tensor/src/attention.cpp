@@ -1,7 +1,9 @@
 // Rotary position rotation and single-query attention.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "access.h"
@@ -90,8 +92,9 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
   float* po = TensorAccess::out(out);
   std::vector<float> scratch;
   try {
+    if (batch * heads > SIZE_MAX / len) throw std::bad_alloc();
     scratch.resize(batch * heads * len);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return errors::fail("attention: cannot allocate scores for {} positions", len);
   }
   float* scores_all = scratch.data();

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "gemm_few_columns.h"
 #include "tensor/pool.h"
@@ -62,7 +62,7 @@ bool narrow_ready(const MatrixRef& x) { return x.col_stride == 1 || x.cols <= 1;
 // when neither suits (no narrow side, or a wide operand whose rows are strided, which the BLAS
 // packs better) or the copy cannot be allocated.
 bool as_narrow(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc,
-               std::vector<float>& scratch, Narrow& out) {
+               std::unique_ptr<float[]>& scratch, Narrow& out) {
   const std::size_t m = a.rows, k = a.cols, n = b.cols;
   // The wide operand streams along its rows: a for c = a · b, bᵀ for cᵀ = bᵀ · aᵀ.
   const bool by_columns = narrow_pays(n) && (a.col_stride == 1 || k <= 1);
@@ -77,16 +77,14 @@ bool as_narrow(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc
   const MatrixRef& thin = use_columns ? b : at;
   NarrowRef narrow{thin.data, thin.rows, thin.cols, thin.row_stride};
   if (!narrow_ready(thin)) {
-    try {
-      scratch.resize(thin.rows * thin.cols);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    // Every element is written below: no clearing.
+    scratch.reset(new (std::nothrow) float[thin.rows * thin.cols]);
+    if (!scratch) return false;
     // Read along the operand's unit stride (its rows are the strided side).
     for (std::size_t j = 0; j < thin.cols; ++j)
       for (std::size_t p = 0; p < thin.rows; ++p)
         scratch[p * thin.cols + j] = thin.data[p * thin.row_stride + j * thin.col_stride];
-    narrow = {scratch.data(), thin.rows, thin.cols, thin.cols};
+    narrow = {scratch.get(), thin.rows, thin.cols, thin.cols};
   }
   if (use_columns) {
     out = {a, narrow, {c, ldc, 1}};
@@ -123,7 +121,7 @@ void gemm(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t ldc) {
     for (std::size_t i = 0; i < m; ++i) std::memset(c + i * ldc, 0, n * sizeof(float));
     return;
   }
-  thread_local std::vector<float> scratch;
+  std::unique_ptr<float[]> scratch;
   Narrow narrow;
   if (as_narrow(a, b, c, ldc, scratch, narrow)) {
     gemm_few_columns(narrow.wide, narrow.narrow, narrow.out, 0, narrow.wide.rows);
@@ -144,7 +142,7 @@ void gemm_parallel(const MatrixRef& a, const MatrixRef& b, float* c, std::size_t
   const std::size_t m = a.rows, k = a.cols, n = b.cols;
   if (m == 0 || n == 0) return;
   if (k > 0) {
-    std::vector<float> scratch;
+    std::unique_ptr<float[]> scratch;
     Narrow narrow;
     if (as_narrow(a, b, c, ldc, scratch, narrow)) {
       gemm_few_columns_parallel(narrow.wide, narrow.narrow, narrow.out);

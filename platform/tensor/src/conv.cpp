@@ -34,18 +34,25 @@ Status check_bias(const char* op, const std::optional<Tensor>& bias, std::size_t
   return {};
 }
 
-// Adds the bias to every position of its channel of a contiguous (b, c, l) tensor.
+// Adds the bias to every position of its channel of a contiguous (b, c, l) tensor, over the pool
+// when the tensor is large.
 Status add_bias(Tensor& out, const std::optional<Tensor>& bias) {
   if (!bias) return {};
   const Tensor b = TRY(bias->contiguous());
-  const std::size_t batch = out.shape()[0], channels = out.shape()[1], len = out.shape()[2];
+  const std::size_t channels = out.shape()[1], len = out.shape()[2];
+  const std::size_t rows = out.shape()[0] * channels;
   float* o = TensorAccess::out(out);
-  for (std::size_t n = 0; n < batch; ++n) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float v = b.data()[c];
-      float* row = o + (n * channels + c) * len;
+  const auto add_rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const float v = b.data()[r % channels];
+      float* row = o + r * len;
       for (std::size_t t = 0; t < len; ++t) row[t] += v;
     }
+  };
+  if (out.numel() < (std::size_t{1} << 15)) {
+    add_rows(0, rows);
+  } else {
+    parallel_for(rows, std::max<std::size_t>(1, 8192 / std::max<std::size_t>(len, 1)), add_rows);
   }
   return {};
 }
@@ -199,7 +206,13 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
     }
     out_len = (len - 1) * stride + (kernel - 1) * dil + 1;
   }
-  Tensor out = TRY(Tensor::zeros({batch, cout, out_len}));
+  // With unit dilation and a kernel at least as long as the stride, the first `stride` taps of
+  // every channel write each output position but the last k − stride once, so the output needs
+  // no clearing (a frame's last upsampling writes half a megabyte).
+  const bool unfolded = !(cin_g == 1 && cout_g == 1);
+  const bool covered = unfolded && len > 0 && dil == 1 && kernel >= stride;
+  Tensor out = covered ? TRY(TensorAccess::uninit({batch, cout, out_len}))
+                       : TRY(Tensor::zeros({batch, cout, out_len}));
   if (out.numel() == 0 || len == 0) {
     if (out.numel() > 0) TRYV(add_bias(out, bias));
     return out;
@@ -235,6 +248,9 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   }
   const std::unique_ptr<float[]> cols = TRY(scratch_values("conv_transpose1d", rows * len));
   const KernelMatrix w = TRY(transposed_kernel(weight, cin_g, rows));
+  Tensor bias_values;
+  if (bias) bias_values = TRY(bias->contiguous());
+  const float* pb = bias ? bias_values.data() : nullptr;
   for (std::size_t n = 0; n < batch; ++n) {
     for (std::size_t g = 0; g < groups; ++g) {
       // cols (cout_g * K, T) = W_gᵀ · x_g.
@@ -244,20 +260,34 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
       blas::gemm_parallel(a, b, cols.get(), len);
       float* og = po + (n * cout + g * cout_g) * out_len;
       const float* pc = cols.get();
+      // Overlap-add of the taps in index order, then the bias, channel by channel. A position's
+      // first tap adds to 0 whether it is written or added, so both give the same sums.
       parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (rows / cout_g * len + 1)),
                    [&](std::size_t begin, std::size_t end) {
                      for (std::size_t o = begin; o < end; ++o) {
                        float* dst = og + o * out_len;
-                       for (std::size_t i = 0; i < kernel; ++i) {
+                       std::size_t i = 0;
+                       if (covered) {
+                         std::fill(dst + len * stride, dst + out_len, 0.0f);
+                         for (; i < stride; ++i) {
+                           const float* src = pc + (o * kernel + i) * len;
+                           for (std::size_t t = 0; t < len; ++t)
+                             dst[t * stride + i] = 0.0f + src[t];
+                         }
+                       }
+                       for (; i < kernel; ++i) {
                          const float* src = pc + (o * kernel + i) * len;
                          float* d = dst + i * dil;
                          for (std::size_t t = 0; t < len; ++t) d[t * stride] += src[t];
+                       }
+                       if (pb != nullptr) {
+                         const float v = pb[g * cout_g + o];
+                         for (std::size_t t = 0; t < out_len; ++t) dst[t] += v;
                        }
                      }
                    });
     }
   }
-  TRYV(add_bias(out, bias));
   return out;
 }
 
