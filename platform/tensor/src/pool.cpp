@@ -1,16 +1,24 @@
 // The compute pool. A submitted job is a range of fixed chunks with an atomic cursor; the
 // submitting thread claims chunks of its own job like any worker, so it finishes the job alone if
 // every worker is busy (or is itself inside pool work), and no submission can wait on another.
+//
+// Jobs are published through a fixed table of slots, without a lock: a worker joins the job of a
+// slot by counting itself in the slot's helpers and then checking that the slot still holds that
+// job; the submitter closes its slot and waits until the slot's helpers are gone. One of the two
+// always sees the other (both steps are sequentially consistent), so no worker touches a job whose
+// submitter has returned. A lock here made every dispatch cost microseconds: the workers woke
+// together and queued on it, several of them through the kernel.
 #include "tensor/pool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +39,9 @@ constexpr std::size_t kDefaultMaxThreads = 4;
 // How long an idle worker or a waiting submitter polls before it sleeps: long enough to bridge the
 // gap between the small operations of one generated frame, short enough not to burn a core.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// Jobs that can be offered to the workers at once. A submission that finds every slot taken (many
+// threads submitting, or deep nesting) runs on its own thread, which gives the same results.
+constexpr std::size_t kSlots = 16;
 
 std::atomic<std::size_t> requested_threads{0};
 thread_local std::size_t thread_limit = 0;  // 0: no limit
@@ -41,21 +52,39 @@ struct Job {
   std::size_t n;
   std::size_t grain;
   std::size_t chunks;
-  std::size_t max_helpers;              // workers allowed besides the submitter
-  std::atomic<std::size_t> next{0};     // next chunk to claim
-  std::atomic<std::size_t> helpers{0};  // workers on this job; changed under the pool mutex
+  std::size_t max_helpers;           // workers allowed besides the submitter
+  std::atomic<std::size_t> next{0};  // next chunk to claim
 
-  // Claims and runs chunks until none is left.
-  void work() {
+  // Claims and runs chunks until none is left; whether it ran any.
+  bool work() {
+    bool ran = false;
     for (;;) {
       const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks) return;
+      if (c >= chunks) return ran;
       const std::size_t begin = c * grain;
       const std::size_t end = std::min(n, begin + grain);
       body(context, begin, end);
+      ran = true;
     }
   }
-  bool exhausted() const { return next.load(std::memory_order_relaxed) >= chunks; }
+};
+
+// Polls `done` with a pause between reads until it holds or `kSpin` has passed; whether it held.
+// The clock is read every 64 polls only.
+template <typename Done>
+bool spin_until(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    TENSOR_CPU_RELAX();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
+
+struct alignas(64) Slot {
+  std::atomic<bool> taken{false};  // owned by a submitter, from publishing until its helpers left
+  std::atomic<Job*> job{nullptr};  // the job on offer; null once closed
+  std::atomic<std::uint32_t> helpers{0};  // workers counted in, including ones about to leave
 };
 
 std::size_t threads_from_environment() {
@@ -72,104 +101,82 @@ class Pool {
  public:
   explicit Pool(std::size_t count) : count_(count) {
     try {
-      for (std::size_t i = 1; i < count_; ++i) workers_.emplace_back([this] { run_worker(); });
+      for (std::size_t i = 1; i < count_; ++i) {
+        workers_.emplace_back([this, i] { run_worker(i); });
+      }
     } catch (const std::system_error&) {
       count_ = workers_.size() + 1;  // run with the workers we could start
     }
   }
 
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
+    stop_.store(true);
+    generation_.fetch_add(1);
+    generation_.notify_all();
     for (auto& t : workers_) t.join();
   }
 
   std::size_t count() const { return count_; }
 
   void run(Job& job) {
-    if (job.max_helpers > 0 && job.chunks > 1) {
-      {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(&job);
-        generation_.fetch_add(1, std::memory_order_release);
-      }
-      if (sleepers_.load(std::memory_order_relaxed) > 0) work_cv_.notify_all();
-    }
+    Slot* slot = job.max_helpers > 0 && job.chunks > 1 ? publish(job) : nullptr;
     job.work();
-    if (job.max_helpers == 0 || job.chunks <= 1) return;
-    // No new helper may join once the job is off the queue; then wait for those that joined.
-    std::unique_lock lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), &job);
-    if (it != queue_.end()) queue_.erase(it);
-    if (job.helpers == 0) return;
-    lock.unlock();
-    const auto deadline = std::chrono::steady_clock::now() + kSpin;
-    while (helpers_on(job) && std::chrono::steady_clock::now() < deadline) TENSOR_CPU_RELAX();
-    lock.lock();
-    done_cv_.wait(lock, [&] { return job.helpers == 0; });
+    if (slot == nullptr) return;
+    slot->job.store(nullptr);
+    // The helpers still counted are finishing their last chunk (or leaving without one).
+    if (!spin_until([&] { return slot->helpers.load() == 0; })) {
+      for (std::uint32_t h; (h = slot->helpers.load()) != 0;) slot->helpers.wait(h);
+    }
+    slot->taken.store(false, std::memory_order_release);
   }
 
  private:
-  static bool helpers_on(const Job& job) {
-    return job.helpers.load(std::memory_order_acquire) != 0;
-  }
-
-  // Takes a job that still has chunks and room for a helper; called with the mutex held.
-  Job* take_job() {
-    for (Job* job : queue_) {
-      if (!job->exhausted() && job->helpers < job->max_helpers) {
-        job->helpers.fetch_add(1, std::memory_order_relaxed);
-        return job;
+  Slot* publish(Job& job) {
+    for (Slot& slot : slots_) {
+      bool expected = false;
+      if (slot.taken.load(std::memory_order_relaxed) ||
+          !slot.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        continue;
       }
+      slot.job.store(&job);
+      generation_.fetch_add(1);
+      generation_.notify_all();  // a system call only when a worker sleeps
+      return &slot;
     }
     return nullptr;
   }
 
-  void run_worker() {
-    std::unique_lock lock(mutex_);
+  // Helps with the job in `slot` if it is still on offer and has room; whether a chunk ran.
+  bool help(Slot& slot) {
+    Job* job = slot.job.load(std::memory_order_acquire);
+    if (job == nullptr) return false;
+    const std::uint32_t before = slot.helpers.fetch_add(1);
+    bool ran = false;
+    // Still the same job after counting in: its submitter waits for us before it returns.
+    if (slot.job.load() == job && before < job->max_helpers) ran = job->work();
+    if (slot.helpers.fetch_sub(1, std::memory_order_release) == 1) slot.helpers.notify_all();
+    return ran;
+  }
+
+  void run_worker(std::size_t index) {
     for (;;) {
-      if (stop_) return;
-      if (Job* job = take_job()) {
-        lock.unlock();
-        job->work();
-        lock.lock();
-        job->helpers.fetch_sub(1, std::memory_order_release);
-        if (job->helpers == 0) done_cv_.notify_all();
-        continue;
-      }
-      // Nothing to do: poll briefly for new work, then sleep.
-      const std::uint64_t seen = generation_.load(std::memory_order_acquire);
-      lock.unlock();
-      const auto deadline = std::chrono::steady_clock::now() + kSpin;
-      bool fresh = false;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (generation_.load(std::memory_order_acquire) != seen) {
-          fresh = true;
-          break;
-        }
-        TENSOR_CPU_RELAX();
-      }
-      lock.lock();
-      if (fresh || stop_) continue;
-      sleepers_.fetch_add(1, std::memory_order_relaxed);
-      work_cv_.wait(lock,
-                    [&] { return stop_ || generation_.load(std::memory_order_relaxed) != seen; });
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      const std::uint32_t seen = generation_.load();
+      if (stop_.load(std::memory_order_relaxed)) return;
+      bool ran = false;
+      // Workers start their scan at different slots, so that jobs offered at once share them.
+      for (std::size_t k = 0; k < kSlots; ++k) ran |= help(slots_[(index + k) % kSlots]);
+      if (ran) continue;
+      // Nothing to do: poll briefly for a new job, then sleep until one is published.
+      if (spin_until([&] { return generation_.load(std::memory_order_relaxed) != seen; })) continue;
+      generation_.wait(seen);
     }
   }
 
   std::size_t count_;
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<Job*> queue_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::size_t> sleepers_{0};
-  bool stop_ = false;
+  std::array<Slot, kSlots> slots_;
+  alignas(64) std::atomic<std::uint32_t> generation_{0};  // bumped by every publication
+  std::atomic<bool> stop_{false};
 };
 
 std::once_flag pool_started;

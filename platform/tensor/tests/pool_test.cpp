@@ -80,6 +80,36 @@ TEST(Pool, NestedSubmissionsComplete) {
   EXPECT_EQ(total.load(), 1600u);
 }
 
+// More submitters than the pool offers jobs at once, each submitting many small jobs, some from
+// inside pool work: every chunk runs exactly once and every submission returns.
+TEST(Pool, ManySmallSubmissionsFromManyThreadsComplete) {
+  constexpr std::size_t kThreads = 24, kJobs = 400;
+  std::vector<std::size_t> totals(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t j = 0; j < kJobs; ++j) {
+        std::atomic<std::size_t> sum{0};
+        parallel_for(16 + j % 5, 1 + j % 3, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) sum += i + 1;
+          if (j % 50 == 0) {
+            parallel_for(8, 1, [&](std::size_t b, std::size_t e) { sum += 1000 * (e - b); });
+          }
+        });
+        totals[t] += sum.load();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t want = 0;
+  for (std::size_t j = 0; j < kJobs; ++j) {
+    const std::size_t n = 16 + j % 5;
+    want += n * (n + 1) / 2;
+    if (j % 50 == 0) want += 8000 * ((n + j % 3) / (1 + j % 3));
+  }
+  for (std::size_t total : totals) EXPECT_EQ(total, want);
+}
+
 TEST(Pool, ChunksCoverTheRangeOnce) {
   std::vector<std::atomic<int>> hits(1000);
   parallel_for(hits.size(), 33, [&](std::size_t begin, std::size_t end) {
