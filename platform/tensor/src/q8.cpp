@@ -11,6 +11,7 @@
 #include "gemm_few_columns.h"
 #include "linear_output.h"
 #include "q8_kernels.h"
+#include "streamed_alloc.h"
 #include "tensor/pool.h"
 
 namespace tensor {
@@ -19,8 +20,9 @@ struct Q8Matrix::Data {
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::size_t blocks = 0;  // per row
-  std::vector<std::int8_t> values;
-  std::vector<float> scales;
+  // Streamed whole by every batch-1 product.
+  std::vector<std::int8_t, StreamedAllocator<std::int8_t>> values;
+  std::vector<float, StreamedAllocator<float>> scales;
 };
 
 namespace {
@@ -152,8 +154,8 @@ Result<Q8Matrix> Q8Matrix::from_blocks(std::size_t rows, std::size_t cols,
     data->rows = rows;
     data->cols = cols;
     data->blocks = blocks;
-    data->values = std::move(values);
-    data->scales = std::move(scales);
+    data->values.assign(values.begin(), values.end());
+    data->scales.assign(scales.begin(), scales.end());
     return Q8Matrix(std::move(data));
   } catch (const std::bad_alloc&) {
     return errors::fail("cannot allocate an 8-bit matrix");

@@ -1,9 +1,10 @@
-// The batch-1 8-bit kernels. The fast one (AVX2) multiplies the weight integers with the input held
-// as 16-bit integers per block, summing exactly in 32-bit integers, and scales each block sum by
-// the product of the two block scales: the weights stream at memory speed where widening them to
-// float would make the kernel compute bound. Inputs with a non-finite value take the float form,
-// which widens the weights to float; the portable form sums in plain order. The choice depends
-// only on the processor and the input, never on the thread count.
+// The batch-1 8-bit kernels. The fast ones (AVX-512 where the processor has its byte and word
+// instructions, else AVX2) multiply the weight integers with the input held as 16-bit integers
+// per block, summing exactly in 32-bit integers, and scale each block sum by the product of the
+// two block scales: the weights stream at memory speed where widening them to float would make
+// the kernel compute bound. Inputs with a non-finite value take the float form, which widens the
+// weights to float; the portable form sums in plain order. The choice depends only on the
+// processor and the input, never on the thread count.
 #include "q8_kernels.h"
 
 #include <algorithm>
@@ -92,6 +93,16 @@ struct Int16Block {
   }
 };
 
+// How far ahead of the weights being read the kernels prefetch, in bytes.
+constexpr std::size_t kAhead = 2048;
+
+// Asks for every cache line of [p, p + bytes): the start of a stream, which the hardware
+// prefetchers have not seen yet, and the scales, which stream beside the weights.
+inline void prefetch_start(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
+}
+
 // Rows run one after another, so the weights are read as one sequential stream (interleaving
 // rows makes several short streams, which the hardware prefetcher serves far worse), with a
 // software prefetch a couple of kilobytes ahead to keep enough reads in flight. Even and odd
@@ -100,7 +111,6 @@ template <typename Block>
 TENSOR_TARGET_AVX2 inline void stream_rows(const std::int8_t* q, const float* scales,
                                            std::size_t blocks, std::size_t count, float* out,
                                            const Block& block) {
-  constexpr std::size_t kAhead = 2048;
   const std::size_t stride = blocks * 32;
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* qr = q + r * stride;
@@ -132,6 +142,56 @@ TENSOR_TARGET_AVX2 void int16_kernel(const std::int8_t* q, const float* scales,
                                      std::size_t count, float* out) {
   stream_rows(q, scales, blocks, count, out, Int16Block{x16, xs});
 }
+
+// The 16-bit form with AVX-512: one block of 32 weights fills one register, so a block costs a
+// widening load, a multiply-add of pairs, a conversion and two scalings with the scales broadcast
+// from memory, about half the instructions of the AVX2 form; the weights keep streaming at memory
+// speed when several threads share the memory bus. Integer block sums are exact as above.
+// GCC 12 warns about the undefined registers its own AVX-512 headers start from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Block b of a row, scaled by the input's block scale, multiplied by the row's block scale and
+// added to `acc`; both scales are broadcast from memory within the instructions.
+TENSOR_TARGET_AVX512 inline __m512 add_block_avx512(__m512 acc, const std::int8_t* qb,
+                                                    const std::int16_t* xb, const float* xs,
+                                                    const float* rs) {
+  const __m512i w = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(qb)));
+  const __m512i p = _mm512_madd_epi16(w, _mm512_loadu_si512(xb));
+  return _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(p), _mm512_set1_ps(*xs)),
+                         _mm512_set1_ps(*rs), acc);
+}
+
+TENSOR_TARGET_AVX512 void int16_kernel_avx512(const std::int8_t* q, const float* scales,
+                                              const std::int16_t* x16, const float* xs,
+                                              std::size_t blocks, std::size_t count, float* out) {
+  const std::size_t stride = blocks * 32;
+  // The scales stream beside the weights, as far ahead in rows.
+  const std::size_t rows_ahead = (kAhead + stride - 1) / stride;
+  const std::size_t scale_bytes = blocks * sizeof(float);
+  prefetch_start(q, std::min(kAhead, count * stride));
+  prefetch_start(scales, std::min(rows_ahead, count) * scale_bytes);
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::int8_t* qr = q + r * stride;
+    const float* sr = scales + r * blocks;
+    if (r + rows_ahead < count) prefetch_start(sr + rows_ahead * blocks, scale_bytes);
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    __m512 a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    std::size_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      _mm_prefetch(reinterpret_cast<const char*>(qr + b * 32 + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(qr + b * 32 + kAhead + 64), _MM_HINT_T0);
+      a0 = add_block_avx512(a0, qr + b * 32, x16 + b * 32, xs + b, sr + b);
+      a1 = add_block_avx512(a1, qr + b * 32 + 32, x16 + b * 32 + 32, xs + b + 1, sr + b + 1);
+      a2 = add_block_avx512(a2, qr + b * 32 + 64, x16 + b * 32 + 64, xs + b + 2, sr + b + 2);
+      a3 = add_block_avx512(a3, qr + b * 32 + 96, x16 + b * 32 + 96, xs + b + 3, sr + b + 3);
+    }
+    for (; b < blocks; ++b) a0 = add_block_avx512(a0, qr + b * 32, x16 + b * 32, xs + b, sr + b);
+    out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a2), _mm512_add_ps(a1, a3)));
+  }
+}
+
+#pragma GCC diagnostic pop
 
 #endif
 
@@ -233,8 +293,24 @@ bool gemv_avx2_int16(const std::int8_t* q, const float* scales, const std::int16
 #endif
 }
 
+bool gemv_avx512_int16(const std::int8_t* q, const float* scales, const std::int16_t* x16,
+                       const float* x16_scales, std::size_t blocks, std::size_t count, float* out) {
+#if TENSOR_HAVE_X86_KERNELS
+  if (!cpu::has_avx512bw()) return false;
+  int16_kernel_avx512(q, scales, x16, x16_scales, blocks, count, out);
+  return true;
+#else
+  (void)q, (void)scales, (void)x16, (void)x16_scales, (void)blocks, (void)count, (void)out;
+  return false;
+#endif
+}
+
 void gemv(const std::int8_t* q, const float* scales, const Input& input, std::size_t blocks,
           std::size_t count, float* out) {
+  if (input.x16 != nullptr &&
+      gemv_avx512_int16(q, scales, input.x16, input.x16_scales, blocks, count, out)) {
+    return;
+  }
   if (input.x16 != nullptr &&
       gemv_avx2_int16(q, scales, input.x16, input.x16_scales, blocks, count, out)) {
     return;

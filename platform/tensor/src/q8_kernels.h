@@ -35,5 +35,7 @@ bool gemv_avx2_float(const std::int8_t* q, const float* scales, const float* x, 
                      std::size_t count, float* out);
 bool gemv_avx2_int16(const std::int8_t* q, const float* scales, const std::int16_t* x16,
                      const float* x16_scales, std::size_t blocks, std::size_t count, float* out);
+bool gemv_avx512_int16(const std::int8_t* q, const float* scales, const std::int16_t* x16,
+                       const float* x16_scales, std::size_t blocks, std::size_t count, float* out);
 
 }  // namespace tensor::q8

@@ -1,5 +1,6 @@
 // The batch-1 8-bit kernels against each other and against a naive sum: the portable kernel,
-// the AVX2 float kernel and the AVX2 kernel over 16-bit inputs (when the processor has AVX2).
+// the AVX2 float kernel and the AVX2 and AVX-512 kernels over 16-bit inputs (each when the
+// processor has it).
 #include "q8_kernels.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ Data make(std::size_t rows, std::size_t blocks, std::uint32_t seed) {
 
 TEST(Q8Kernels, AllFormsAgreeWithANaiveSum) {
   for (auto [rows, blocks] :
-       {std::pair<std::size_t, std::size_t>{1, 1}, {5, 3}, {9, 32}, {4, 128}}) {
+       {std::pair<std::size_t, std::size_t>{1, 1}, {5, 3}, {9, 32}, {4, 128}, {70, 7}}) {
     SCOPED_TRACE(::testing::Message() << rows << " rows of " << blocks << " blocks");
     const Data d = make(rows, blocks, static_cast<std::uint32_t>(rows * 31 + blocks));
     std::vector<double> want(rows), bound(rows), magnitude(rows);
@@ -65,9 +66,11 @@ TEST(Q8Kernels, AllFormsAgreeWithANaiveSum) {
     std::vector<std::int16_t> x16(blocks * 32);
     std::vector<float> xs(blocks);
     ASSERT_TRUE(quantize_input(d.x.data(), blocks, x16.data(), xs.data()));
-    if (gemv_avx2_int16(d.q.data(), d.scales.data(), x16.data(), xs.data(), blocks, rows,
-                        out.data())) {
-      for (std::size_t r = 0; r < rows; ++r) EXPECT_NEAR(out[r], want[r], bound[r] + tol[r]);
+    for (auto* kernel : {gemv_avx2_int16, gemv_avx512_int16}) {
+      std::fill(out.begin(), out.end(), NAN);
+      if (kernel(d.q.data(), d.scales.data(), x16.data(), xs.data(), blocks, rows, out.data())) {
+        for (std::size_t r = 0; r < rows; ++r) EXPECT_NEAR(out[r], want[r], bound[r] + tol[r]);
+      }
     }
   }
 }
