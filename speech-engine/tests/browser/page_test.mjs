@@ -1,6 +1,7 @@
 // The web page of `fenwyn-tts serve` in a real browser: headless Chromium (the system's, found
 // on PATH) opens the page of a running service, generates speech with it and waits for the
-// status to report the first audio, then the summary line and a saved file with its real sizes.
+// status to report the first audio, then the summary line and a saved file with its real sizes,
+// every sample of which was scheduled for playing.
 //
 //   node page_test.mjs http://127.0.0.1:8000
 //
@@ -60,6 +61,15 @@ try {
   });
   await page.route("**/*", (route) =>
     route.request().url().startsWith(base + "/") ? route.continue() : route.abort("internetdisconnected"));
+  // Counts the sample frames the page hands to the audio output.
+  await page.addInitScript(() => {
+    window.scheduledFrames = 0;
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (...args) {
+      window.scheduledFrames += this.buffer ? this.buffer.length : 0;
+      return start.apply(this, args);
+    };
+  });
   await page.goto(base + "/");
 
   await check("the text area has the keyboard focus and a greeting", async () => {
@@ -103,12 +113,51 @@ try {
       const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
       const view = new DataView(bytes.buffer);
       return { length: bytes.length, riff: view.getUint32(4, true), data: view.getUint32(40, true),
-               name: link.download };
+               channels: view.getUint16(22, true), name: link.download,
+               scheduled: window.scheduledFrames };
     });
     expect(sizes.name === "tts-audio.wav", `file name ${sizes.name}`);
     expect(sizes.length > 44, `only ${sizes.length} bytes`);
     expect(sizes.data === sizes.length - 44, `data size ${sizes.data} for ${sizes.length} bytes`);
     expect(sizes.riff === sizes.length - 8, `RIFF size ${sizes.riff} for ${sizes.length} bytes`);
+    const frames = (sizes.length - 44) / (2 * sizes.channels);
+    expect(sizes.scheduled === frames, `${sizes.scheduled} of ${frames} frames played`);
+  });
+
+  await check("a stream shorter than the first piece played is played when it ends", async () => {
+    // 1000 frames (2000 bytes) stay below the 16 KiB the page waits for while streaming.
+    const frames = 1000;
+    const wav = Buffer.alloc(44 + 2 * frames);
+    wav.write("RIFF", 0);
+    wav.writeUInt32LE(wav.length - 8, 4);
+    wav.write("WAVEfmt ", 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(24000, 24);
+    wav.writeUInt32LE(48000, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36);
+    wav.writeUInt32LE(2 * frames, 40);
+    for (let i = 0; i < frames; i++) wav.writeInt16LE(Math.round(8000 * Math.sin(i / 10)), 44 + 2 * i);
+    await page.route(base + "/tts", (route) =>
+      route.fulfill({ status: 200, contentType: "audio/wav", body: wav }));
+    try {
+      const before = await page.evaluate(() => window.scheduledFrames);
+      const summary = await page.textContent("#status-text");
+      await page.click("#generate-btn");
+      await page.waitForFunction(
+        (previous) => {
+          const text = document.getElementById("status-text").textContent;
+          return text !== previous && text.includes("x faster than real-time");
+        },
+        summary, { timeout: 30000 });
+      const played = (await page.evaluate(() => window.scheduledFrames)) - before;
+      expect(played === frames, `${played} of ${frames} frames played`);
+    } finally {
+      await page.unroute(base + "/tts");
+    }
   });
 } finally {
   await browser.close();
