@@ -118,8 +118,9 @@ class Pool {
 
   std::size_t count() const { return count_; }
 
+  // Runs a job of at least two chunks that allows at least one helper.
   void run(Job& job) {
-    Slot* slot = job.max_helpers > 0 && job.chunks > 1 ? publish(job) : nullptr;
+    Slot* slot = publish(job);
     job.work();
     if (slot == nullptr) return;
     slot->job.store(nullptr);

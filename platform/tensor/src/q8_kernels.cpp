@@ -143,10 +143,6 @@ TENSOR_TARGET_AVX2 void int16_kernel(const std::int8_t* q, const float* scales,
   stream_rows(q, scales, blocks, count, out, Int16Block{x16, xs});
 }
 
-// The 16-bit form with AVX-512: one block of 32 weights fills one register, so a block costs a
-// widening load, a multiply-add of pairs, a conversion and two scalings with the scales broadcast
-// from memory, about half the instructions of the AVX2 form; the weights keep streaming at memory
-// speed when several threads share the memory bus. Integer block sums are exact as above.
 // GCC 12 warns about the undefined registers its own AVX-512 headers start from.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -162,6 +158,10 @@ TENSOR_TARGET_AVX512 inline __m512 add_block_avx512(__m512 acc, const std::int8_
                          _mm512_set1_ps(*rs), acc);
 }
 
+// The 16-bit form with AVX-512: one block of 32 weights fills one register, so a block costs a
+// widening load, a multiply-add of pairs, a conversion and two scalings with the scales broadcast
+// from memory, about half the instructions of the AVX2 form; the weights keep streaming at memory
+// speed when several threads share the memory bus. Integer block sums are exact as above.
 TENSOR_TARGET_AVX512 void int16_kernel_avx512(const std::int8_t* q, const float* scales,
                                               const std::int16_t* x16, const float* xs,
                                               std::size_t blocks, std::size_t count, float* out) {
@@ -308,11 +308,8 @@ bool gemv_avx512_int16(const std::int8_t* q, const float* scales, const std::int
 void gemv(const std::int8_t* q, const float* scales, const Input& input, std::size_t blocks,
           std::size_t count, float* out) {
   if (input.x16 != nullptr &&
-      gemv_avx512_int16(q, scales, input.x16, input.x16_scales, blocks, count, out)) {
-    return;
-  }
-  if (input.x16 != nullptr &&
-      gemv_avx2_int16(q, scales, input.x16, input.x16_scales, blocks, count, out)) {
+      (gemv_avx512_int16(q, scales, input.x16, input.x16_scales, blocks, count, out) ||
+       gemv_avx2_int16(q, scales, input.x16, input.x16_scales, blocks, count, out))) {
     return;
   }
   if (gemv_avx2_float(q, scales, input.x, blocks, count, out)) return;
